@@ -1,0 +1,613 @@
+/*
+ * kavio: run language models on the local machine.
+ *
+ * This is the whole C interface of libkavio. Every function returns a status
+ * (0 = KAVIO_OK, negative = failure) unless it says otherwise. After a failure
+ * kavio_last_error_message() tells the calling thread what went wrong.
+ *
+ * Ownership rules for every record below:
+ *  - input records and everything they point to are borrowed for the duration
+ *    of the call only;
+ *  - texts and arrays handed out in output records come from the C heap and
+ *    belong to the caller, who releases each with kavio_free();
+ *  - finish reasons, device labels and version texts stay owned by the library
+ *    or plugin that returned them.
+ * Strings are NUL-terminated UTF-8. A string that must be "given" is non-NULL
+ * and not empty.
+ */
+#ifndef KAVIO_KAVIO_H
+#define KAVIO_KAVIO_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KAVIO_BUILDING_LIBRARY)
+#define KAVIO_API __attribute__((visibility("default")))
+#else
+#define KAVIO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Status codes                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* Outcome of every call. Values are stable and public: compare against them. */
+typedef enum kavio_Status {
+    KAVIO_OK = 0,
+    KAVIO_ERROR_UNKNOWN = -1000,
+    KAVIO_ERROR_INVALID_ARGUMENT = -1001,
+    KAVIO_ERROR_UNKNOWN_DEVICE = -1002,
+    KAVIO_ERROR_OUT_OF_MEMORY = -1003,
+    KAVIO_ERROR_FILE_NOT_FOUND = -1004,
+    KAVIO_ERROR_NOT_INITIALIZED = -1005,
+    KAVIO_ERROR_ALREADY_INITIALIZED = -1006,
+    KAVIO_ERROR_CANCELLED = -1007,
+    KAVIO_ERROR_NOT_SUPPORTED = -1008,
+    KAVIO_ERROR_PARAMETER_NOT_SUPPORTED = -1009,
+    KAVIO_ERROR_BUSY = -1010,
+    KAVIO_ERROR_NETWORK = -1100,
+    KAVIO_ERROR_HUB_AUTH_REQUIRED = -1101,
+    KAVIO_ERROR_HUB_MODEL_NOT_FOUND = -1102,
+    KAVIO_ERROR_HUB_RATE_LIMITED = -1103,
+    KAVIO_ERROR_HUB_SERVER = -1104,
+    KAVIO_ERROR_MANIFEST_PARSE = -1105,
+    KAVIO_ERROR_MODEL_LOAD = -1200,
+    KAVIO_ERROR_INVALID_MODEL_FORMAT = -1201,
+    KAVIO_ERROR_PLUGIN_LOAD = -1210,
+    KAVIO_ERROR_INVALID_PLUGIN = -1211,
+    KAVIO_ERROR_TOKENIZE = -1300,
+    KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED = -1301,
+    KAVIO_ERROR_GENERATION = -1310,
+    KAVIO_ERROR_PROMPT_TOO_LONG = -1311,
+    KAVIO_ERROR_IMAGE_LOAD = -1400,
+    KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT = -1401,
+    KAVIO_ERROR_AUDIO_LOAD = -1410,
+    KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT = -1411,
+    KAVIO_ERROR_MULTIMODAL_GENERATION = -1420,
+    KAVIO_ERROR_EMBEDDING = -1500,
+    KAVIO_ERROR_INVALID_EMBEDDING_OUTPUT = -1501
+} kavio_Status;
+
+/* Static message of a status code; "Unknown error code" for other values.
+ * Never NULL. Works before kavio_init. Does not touch the last error. */
+KAVIO_API const char* kavio_get_error_message(int32_t status);
+
+/* The calling thread's last error text ("" when there is none), never NULL.
+ * Valid until this thread's next call that clears or sets the last error. */
+KAVIO_API const char* kavio_last_error_message(void);
+
+/* Releases a buffer handed out in an output record. NULL is ignored.
+ * Works before kavio_init. */
+KAVIO_API void kavio_free(void* ptr);
+
+/* Version of the runtime, a static text. Works before kavio_init. */
+KAVIO_API const char* kavio_version(void);
+
+/* ------------------------------------------------------------------------ */
+/* Logging                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Severity of a log line. */
+typedef enum kavio_LogLevel {
+    KAVIO_LOG_TRACE = 0,
+    KAVIO_LOG_DEBUG = 1,
+    KAVIO_LOG_INFO = 2,
+    KAVIO_LOG_WARN = 3,
+    KAVIO_LOG_ERROR = 4
+} kavio_LogLevel;
+
+/* A log hook: receives the level and one formatted line, valid only during
+ * the call. May be called from any thread, so it must be thread-safe. */
+typedef void (*kavio_LogFn)(kavio_LogLevel level, const char* line);
+
+/* The hook every log line of the runtime and its plugins goes to. Starts as
+ * the coloured standard-error sink; NULL silences all logging. */
+KAVIO_API extern kavio_LogFn kavio_log;
+
+/* The threshold: a line of level L is produced only when kavio_log_level <= L.
+ * Starts at KAVIO_LOG_TRACE; any value above 4 silences everything. */
+KAVIO_API extern kavio_LogLevel kavio_log_level;
+
+/* Installs a log hook; NULL restores the standard-error sink. Returns 0. */
+KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
+
+/* ------------------------------------------------------------------------ */
+/* Lifecycle                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Discovers the plugins under KAVIO_PLUGIN_PATH (or the directory of this
+ * library). Returns 0, KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN
+ * when the plugin root cannot be read. */
+KAVIO_API int32_t kavio_init(void);
+
+/* Unloads every plugin. Returns 0, KAVIO_ERROR_NOT_INITIALIZED, or
+ * KAVIO_ERROR_BUSY while any model handle is still open. */
+KAVIO_API int32_t kavio_deinit(void);
+
+/* ------------------------------------------------------------------------ */
+/* Handles                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Opaque model handles. They are checked values, never pointers: a NULL
+ * handle gives KAVIO_ERROR_NOT_INITIALIZED, a destroyed or foreign one
+ * KAVIO_ERROR_INVALID_ARGUMENT. */
+typedef struct kavio_LLM kavio_LLM;
+typedef struct kavio_VLM kavio_VLM;
+typedef struct kavio_Embedding kavio_Embedding;
+
+/* ------------------------------------------------------------------------ */
+/* Text generation (LLM) records                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Receives generated text in whole UTF-8 characters; the piece is valid only
+ * during the call. Return false to stop generation (finish reason "user"). */
+typedef bool (*kavio_TokenCallback)(const char* piece, void* user_data);
+
+/* One chat message (16 bytes). */
+typedef struct kavio_ChatMessage {
+    const char* role;    /* NULL = "user" */
+    const char* content; /* NULL = "" */
+} kavio_ChatMessage;
+
+/* How to load a text-generation model (88 bytes). */
+typedef struct kavio_LlmCreateInput {
+    const char* model_path; /* GGUF file; required (checked by the backend) */
+    const void* reserved0;  /* read by nobody */
+    int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0 */
+    int32_t n_threads;      /* decode threads; 0 = default; >= 0 */
+    int32_t n_threads_batch; /* prompt threads; 0 = default; >= 0 */
+    int32_t n_batch;        /* logical batch; 0 = default; >= 0 */
+    int32_t n_ubatch;       /* physical micro-batch; 0 = default; >= 0 */
+    int32_t n_seq_max;      /* sequences; 0 = default; >= 0 */
+    int32_t n_gpu_layers;   /* 0 = CPU only; -1 or > 0 passed on; >= -1 */
+    const char* chat_template_path; /* template file (<= 4 MiB) */
+    const char* chat_template;      /* template text; wins over the path */
+    const void* reserved1;          /* read by nobody */
+    const char* plugin_id;          /* plugin to serve the handle; required */
+    const char* device;             /* device name; not given = automatic */
+} kavio_LlmCreateInput;
+
+/* Sampling settings (64 bytes), shared with VLM generation. NULL = greedy. */
+typedef struct kavio_SamplerConfig {
+    float temperature;        /* 0 = greedy; finite, >= 0 */
+    float top_p;              /* active when strictly between 0 and 1 */
+    int32_t top_k;            /* active when > 0; >= 0 */
+    float min_p;              /* active when > 0; 0..1 */
+    float repetition_penalty; /* over the last 64 tokens; active when > 0 */
+    float presence_penalty;   /* active when not 0 */
+    float frequency_penalty;  /* active when not 0 */
+    int32_t seed;             /* <= 0 = fresh random seed per generation */
+    const char* grammar_path; /* GBNF file (<= 4 MiB) */
+    const char* grammar;      /* GBNF text, start rule "root" */
+    bool json_mode;           /* constrain output to a JSON object */
+    const char* json_schema;  /* JSON Schema text */
+    /* At most one of grammar_path, grammar, json_mode, json_schema. */
+} kavio_SamplerConfig;
+
+/* Generation settings (72 bytes), shared with VLM generation.
+ * NULL = max_tokens 512, no stop strings, n_past 0, greedy. */
+typedef struct kavio_GenerationConfig {
+    int32_t max_tokens;                /* 0 = 512; >= 0 */
+    const char* const* stop_sequences; /* required when stop_count > 0;
+                                          entries non-NULL, "" ignored */
+    int32_t stop_count;                /* >= 0 */
+    int32_t n_past;                    /* valid cached tokens; 0 = keep all */
+    const kavio_SamplerConfig* sampler; /* NULL = greedy */
+    const char* const* image_paths;    /* VLM only */
+    int32_t image_count;               /* must be 0 for LLM generation */
+    int32_t reserved0;                 /* VLM: must be 0 */
+    const char* const* audio_paths;    /* VLM only */
+    int32_t audio_count;               /* must be 0 for LLM generation */
+    bool reserved1;                    /* VLM: must be false */
+    int32_t n_keep; /* tokens a context shift never evicts; > 0 replaces the
+                       handle's setting, 0 keeps it; VLM: must be 0 */
+} kavio_GenerationConfig;
+
+/* A text-generation request (48 bytes). */
+typedef struct kavio_LlmGenerateInput {
+    const char* prompt;                   /* required when token_count is 0 */
+    const kavio_GenerationConfig* config; /* NULL = defaults */
+    kavio_TokenCallback on_token;         /* NULL = no streaming */
+    void* user_data;                      /* handed to on_token */
+    const int32_t* tokens;                /* used when token_count > 0 */
+    int32_t token_count;                  /* >= 0 */
+} kavio_LlmGenerateInput;
+
+/* Result of a generation (88 bytes). The runtime zeroes it first. */
+typedef struct kavio_LlmGenerateOutput {
+    char* text; /* malloc'd; free with kavio_free; NULL on failure */
+    int64_t time_to_first_token_us;
+    int64_t prompt_time_us;
+    int64_t decode_time_us;
+    int64_t prompt_tokens;    /* including tokens reused from the cache */
+    int64_t generated_tokens; /* end-of-generation token not counted */
+    int64_t decode_steps;
+    double prompt_tokens_per_second; /* derived by the runtime */
+    double decode_tokens_per_second; /* derived by the runtime */
+    double mean_step_us;             /* derived by the runtime */
+    /* "eos", "stop_sequence", "length", "context_length" or "user"; static;
+       NULL on failure */
+    const char* finish_reason;
+} kavio_LlmGenerateOutput;
+
+/* Chat messages to render into a prompt (32 bytes). */
+typedef struct kavio_LlmApplyChatTemplateInput {
+    const kavio_ChatMessage* messages; /* required when message_count > 0 */
+    int32_t message_count;             /* >= 0 */
+    const char* tools;                 /* tool descriptions */
+    bool reserved;                     /* read by nobody */
+    bool add_generation_prompt;        /* open an assistant turn at the end */
+} kavio_LlmApplyChatTemplateInput;
+
+/* Rendered prompt (malloc'd; free with kavio_free). */
+typedef struct kavio_LlmApplyChatTemplateOutput {
+    char* prompt;
+} kavio_LlmApplyChatTemplateOutput;
+
+/* KV-cache state file to write. */
+typedef struct kavio_KvCacheSaveInput {
+    const char* path; /* required */
+} kavio_KvCacheSaveInput;
+
+/* KV-cache state file to read. */
+typedef struct kavio_KvCacheLoadInput {
+    const char* path; /* required */
+} kavio_KvCacheLoadInput;
+
+typedef struct kavio_KvCacheSaveOutput {
+    int64_t reserved; /* set to 0 */
+} kavio_KvCacheSaveOutput;
+
+typedef struct kavio_KvCacheLoadOutput {
+    int64_t reserved; /* set to 0 */
+} kavio_KvCacheLoadOutput;
+
+/* Facts about a loaded model (16 bytes). */
+typedef struct kavio_LlmModelInfo {
+    int32_t vocab_size;
+    int32_t bos_token;
+    int32_t add_bos; /* 1 when tokenizing with special tokens adds BOS */
+    int32_t reserved;
+} kavio_LlmModelInfo;
+
+/* Memory figures of a handle (40 bytes); -1 = unknown. */
+typedef struct kavio_LlmRuntimeStats {
+    int64_t model_bytes;
+    int64_t context_bytes;
+    int64_t spare_metric;
+    int64_t resident_bytes; /* whole process, written by the runtime */
+    const char* device;     /* owned by the backend */
+} kavio_LlmRuntimeStats;
+
+/* ------------------------------------------------------------------------ */
+/* Text generation (LLM) entry points                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Loads a model on the plugin named by input->plugin_id; *out_handle is set to
+ * NULL first. Codes: KAVIO_ERROR_INVALID_ARGUMENT, KAVIO_ERROR_INVALID_PLUGIN
+ * (no such plugin), KAVIO_ERROR_PLUGIN_LOAD, KAVIO_ERROR_NOT_SUPPORTED (the
+ * plugin has no LLM), KAVIO_ERROR_MODEL_LOAD or the backend's own code. */
+KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM** out_handle);
+
+/* Unloads the model and invalidates the handle. Codes: NOT_INITIALIZED (NULL
+ * handle), INVALID_ARGUMENT (stale handle). */
+KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle);
+
+/* Generates text, streaming it to input->on_token. output->text is malloc'd
+ * (free with kavio_free). Codes: INVALID_ARGUMENT, NOT_INITIALIZED, the
+ * backend's codes (TOKENIZE, CONTEXT_LENGTH_EXCEEDED, GENERATION, ...). */
+KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateInput* input,
+                                     kavio_LlmGenerateOutput* output);
+
+/* Renders chat messages through the model's chat template; output->prompt is
+ * malloc'd (free with kavio_free). */
+KAVIO_API int32_t kavio_llm_apply_chat_template(kavio_LLM* handle,
+                                                const kavio_LlmApplyChatTemplateInput* input,
+                                                kavio_LlmApplyChatTemplateOutput* output);
+
+/* Restores the KV cache from a state file; output may be NULL. */
+KAVIO_API int32_t kavio_llm_load_kv_cache(kavio_LLM* handle, const kavio_KvCacheLoadInput* input,
+                                          kavio_KvCacheLoadOutput* output);
+
+/* Writes the KV cache to a state file; output may be NULL. */
+KAVIO_API int32_t kavio_llm_save_kv_cache(kavio_LLM* handle, const kavio_KvCacheSaveInput* input,
+                                          kavio_KvCacheSaveOutput* output);
+
+/* Vocabulary facts of the model; PARAMETER_NOT_SUPPORTED when the backend
+ * cannot tell. */
+KAVIO_API int32_t kavio_llm_get_model_info(kavio_LLM* handle, kavio_LlmModelInfo* info);
+
+/* Memory figures; resident_bytes is always filled, whatever the status. */
+KAVIO_API int32_t kavio_llm_get_runtime_stats(kavio_LLM* handle, kavio_LlmRuntimeStats* stats);
+
+/* Drops the conversation state; the model stays loaded. */
+KAVIO_API int32_t kavio_llm_reset(kavio_LLM* handle);
+
+/* ------------------------------------------------------------------------ */
+/* Embedding records                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* How token vectors become one vector per row. */
+typedef enum kavio_EmbeddingPooling {
+    KAVIO_EMBEDDING_POOLING_DEFAULT = 0, /* what the model prescribes */
+    KAVIO_EMBEDDING_POOLING_CLS = 1,
+    KAVIO_EMBEDDING_POOLING_MEAN = 2,
+    KAVIO_EMBEDDING_POOLING_LAST = 3
+} kavio_EmbeddingPooling;
+
+/* How to load an embedding or reranking model (40 bytes). */
+typedef struct kavio_EmbeddingCreateInput {
+    const char* model_path;  /* required */
+    const char* plugin_id;   /* required */
+    const char* device;      /* NULL/"" = default, "cpu", or a device name */
+    uint32_t pooling;        /* a kavio_EmbeddingPooling, 0..3 */
+    bool normalize;          /* scale every vector to unit length */
+    const char* output_name; /* named graph output; NULL/"" = the usual one */
+} kavio_EmbeddingCreateInput;
+
+/* A batch of tokenized rows (32 bytes). */
+typedef struct kavio_EmbeddingEncodeInput {
+    const int64_t* input_ids;      /* batch_size x seq_len, row-major; required */
+    const int64_t* attention_mask; /* same shape; 0 drops a token; NULL keeps all */
+    const void* reserved;          /* set to zero */
+    int32_t batch_size;            /* >= 1 */
+    int32_t seq_len;               /* >= 1 */
+} kavio_EmbeddingEncodeInput;
+
+/* One vector per row (16 bytes); embeddings is malloc'd (free with
+ * kavio_free). */
+typedef struct kavio_EmbeddingEncodeOutput {
+    float* embeddings;
+    int32_t batch_size;
+    int32_t embedding_dim;
+} kavio_EmbeddingEncodeOutput;
+
+/* One query against many documents (24 bytes). */
+typedef struct kavio_EmbeddingRerankInput {
+    const char* query;             /* required */
+    const char* const* documents;  /* document_count entries, each given */
+    int32_t document_count;        /* >= 1 */
+} kavio_EmbeddingRerankInput;
+
+/* Raw scores in input order (16 bytes); scores is malloc'd (free with
+ * kavio_free). */
+typedef struct kavio_EmbeddingRerankOutput {
+    float* scores;
+    int32_t score_count;
+} kavio_EmbeddingRerankOutput;
+
+/* Memory figures of an embedding handle (32 bytes); -1 = unknown. */
+typedef struct kavio_EmbeddingRuntimeStats {
+    int64_t model_bytes;
+    int64_t context_bytes;
+    int64_t resident_bytes; /* whole process, written by the runtime */
+    const char* device;     /* owned by the backend */
+} kavio_EmbeddingRuntimeStats;
+
+/* ------------------------------------------------------------------------ */
+/* Embedding entry points                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Loads an embedding or reranking model; *out_handle is set to NULL first.
+ * Codes as kavio_llm_create. */
+KAVIO_API int32_t kavio_embedding_create(const kavio_EmbeddingCreateInput* input,
+                                         kavio_Embedding** out_handle);
+
+/* Unloads the model and invalidates the handle. */
+KAVIO_API int32_t kavio_embedding_destroy(kavio_Embedding* handle);
+
+/* Turns token rows into vectors. Codes: INVALID_ARGUMENT, NOT_INITIALIZED,
+ * EMBEDDING and the backend's codes. */
+KAVIO_API int32_t kavio_embedding_encode(kavio_Embedding* handle,
+                                         const kavio_EmbeddingEncodeInput* input,
+                                         kavio_EmbeddingEncodeOutput* output);
+
+/* Scores documents against a query; PARAMETER_NOT_SUPPORTED when the backend
+ * cannot rerank. */
+KAVIO_API int32_t kavio_embedding_rerank(kavio_Embedding* handle,
+                                         const kavio_EmbeddingRerankInput* input,
+                                         kavio_EmbeddingRerankOutput* output);
+
+/* Memory figures; resident_bytes is always filled, whatever the status. */
+KAVIO_API int32_t kavio_embedding_get_runtime_stats(kavio_Embedding* handle,
+                                                    kavio_EmbeddingRuntimeStats* stats);
+
+/* ------------------------------------------------------------------------ */
+/* Generation from text plus images and audio (VLM) records                 */
+/* ------------------------------------------------------------------------ */
+
+/* How to load a language model with its projector (88 bytes). */
+typedef struct kavio_VlmCreateInput {
+    const char* model_path;  /* required (checked by the backend) */
+    const char* mmproj_path; /* projector file; required (backend) */
+    int32_t n_ctx;
+    int32_t n_threads;
+    int32_t n_threads_batch;
+    int32_t n_batch;
+    int32_t n_ubatch;
+    int32_t n_seq_max;
+    int32_t n_gpu_layers; /* >= -1 */
+    const char* chat_template_path;
+    const char* chat_template;
+    const void* reserved;  /* read by nobody */
+    const char* plugin_id; /* required */
+    const char* device;
+} kavio_VlmCreateInput;
+
+/* A multimodal generation request (32 bytes). Media files come in
+ * config->image_paths and config->audio_paths. */
+typedef struct kavio_VlmGenerateInput {
+    const char* prompt; /* with media markers; required */
+    const kavio_GenerationConfig* config;
+    kavio_TokenCallback on_token;
+    void* user_data;
+} kavio_VlmGenerateInput;
+
+/* Result of a multimodal generation (88 bytes); fields as
+ * kavio_LlmGenerateOutput, prompt_tokens also counting media tokens. */
+typedef struct kavio_VlmGenerateOutput {
+    char* text;
+    int64_t time_to_first_token_us;
+    int64_t prompt_time_us;
+    int64_t decode_time_us;
+    int64_t prompt_tokens;
+    int64_t generated_tokens;
+    int64_t decode_steps;
+    double prompt_tokens_per_second;
+    double decode_tokens_per_second;
+    double mean_step_us;
+    const char* finish_reason;
+} kavio_VlmGenerateOutput;
+
+/* One part of a message (16 bytes): "text", "image", "image_url", "audio" or
+ * "input_audio". */
+typedef struct kavio_VlmContentPart {
+    const char* type;  /* required */
+    const char* value; /* the text for "text" */
+} kavio_VlmContentPart;
+
+/* One typed chat message (24 bytes). */
+typedef struct kavio_VlmChatMessage {
+    const char* role; /* NULL = "user" */
+    const kavio_VlmContentPart* contents; /* required when content_count > 0 */
+    int64_t content_count;                /* >= 0 */
+} kavio_VlmChatMessage;
+
+/* Typed chat messages to render (32 bytes). */
+typedef struct kavio_VlmApplyChatTemplateInput {
+    const kavio_VlmChatMessage* messages; /* required when message_count > 0 */
+    int32_t message_count;                /* >= 0 */
+    const char* tools;
+    bool reserved;
+    bool grounding;
+} kavio_VlmApplyChatTemplateInput;
+
+/* Rendered prompt with media markers (malloc'd; free with kavio_free). */
+typedef struct kavio_VlmApplyChatTemplateOutput {
+    char* prompt;
+} kavio_VlmApplyChatTemplateOutput;
+
+/* What the loaded projector accepts (2 bytes). */
+typedef struct kavio_VlmCapabilities {
+    bool supports_vision;
+    bool supports_audio;
+} kavio_VlmCapabilities;
+
+/* Memory figures of a VLM handle (40 bytes); as kavio_LlmRuntimeStats. */
+typedef struct kavio_VlmRuntimeStats {
+    int64_t model_bytes;
+    int64_t context_bytes;
+    int64_t spare_metric;
+    int64_t resident_bytes;
+    const char* device;
+} kavio_VlmRuntimeStats;
+
+/* ------------------------------------------------------------------------ */
+/* VLM entry points                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Loads a model and its projector; *out_handle is set to NULL first. */
+KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM** out_handle);
+
+/* Unloads the model and invalidates the handle. */
+KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
+
+/* Generates text from the prompt and the media files, streaming it to
+ * input->on_token; output->text is malloc'd (free with kavio_free). */
+KAVIO_API int32_t kavio_vlm_generate(kavio_VLM* handle, const kavio_VlmGenerateInput* input,
+                                     kavio_VlmGenerateOutput* output);
+
+/* Whether the projector takes images and audio; both false on failure. */
+KAVIO_API int32_t kavio_vlm_get_capabilities(kavio_VLM* handle, kavio_VlmCapabilities* caps);
+
+/* Renders typed messages into a prompt with media markers; output->prompt is
+ * malloc'd (free with kavio_free). */
+KAVIO_API int32_t kavio_vlm_apply_chat_template(kavio_VLM* handle,
+                                                const kavio_VlmApplyChatTemplateInput* input,
+                                                kavio_VlmApplyChatTemplateOutput* output);
+
+/* Memory figures; resident_bytes is always filled, whatever the status. */
+KAVIO_API int32_t kavio_vlm_get_runtime_stats(kavio_VLM* handle, kavio_VlmRuntimeStats* stats);
+
+/* Drops the conversation state; the model stays loaded. */
+KAVIO_API int32_t kavio_vlm_reset(kavio_VLM* handle);
+
+/* ------------------------------------------------------------------------ */
+/* Plugins and devices                                                      */
+/* ------------------------------------------------------------------------ */
+
+struct kavio_PluginTable;
+
+/* The registered plugin ids in ascending byte order (16 bytes). plugin_ids is
+ * one malloc'd block holding the pointers and the texts: free it once with
+ * kavio_free. NULL when there are no plugins. */
+typedef struct kavio_PluginList {
+    char** plugin_ids;
+    int32_t plugin_count;
+} kavio_PluginList;
+
+/* Which plugin to ask for its devices (8 bytes). */
+typedef struct kavio_GetDeviceListInput {
+    const char* plugin_id; /* non-NULL */
+} kavio_GetDeviceListInput;
+
+/* A plugin's devices (24 bytes). Both arrays are calloc'd by the plugin: free
+ * each with kavio_free. The texts stay owned by the plugin. */
+typedef struct kavio_GetDeviceListOutput {
+    const char** device_names;
+    const char** device_descriptions;
+    int32_t device_count;
+} kavio_GetDeviceListOutput;
+
+/* A device alias to turn into create settings (24 bytes). */
+typedef struct kavio_ResolveDeviceInput {
+    const char* plugin_id; /* non-NULL */
+    const char* alias;     /* "cpu", "gpu", "npu", "hybrid", "auto"; NULL = "" */
+    int32_t n_gpu_layers;  /* passed through unless the alias forces a value */
+} kavio_ResolveDeviceInput;
+
+/* Create settings for an alias (24 bytes). device and note are strdup'd: free
+ * each with kavio_free. */
+typedef struct kavio_ResolveDeviceOutput {
+    char* device; /* NULL = the backend's default device */
+    int32_t n_gpu_layers;
+    char* note;   /* explanation of a fallback, or NULL */
+} kavio_ResolveDeviceOutput;
+
+/* Registers a plugin linked into the host (replaces one with the same id).
+ * Needs no kavio_init. Codes: INVALID_ARGUMENT (NULL function),
+ * INVALID_PLUGIN (empty id). */
+KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
+                                        struct kavio_PluginTable* (*open_fn)(void));
+
+/* Lists the registered plugins. Codes: INVALID_ARGUMENT, OUT_OF_MEMORY. */
+KAVIO_API int32_t kavio_get_plugin_list(kavio_PluginList* out);
+
+/* Version text of a plugin, owned by the plugin until kavio_deinit; NULL when
+ * the plugin is unknown or fails to load (see the log). */
+KAVIO_API const char* kavio_get_plugin_version(const char* plugin_id);
+
+/* Bit set of the model kinds a plugin offers (KAVIO_MODALITY_* of
+ * kavio/plugin.h). Codes: INVALID_ARGUMENT, INVALID_PLUGIN, PLUGIN_LOAD. */
+KAVIO_API int32_t kavio_get_plugin_modalities(const char* plugin_id, uint32_t* out);
+
+/* The devices a plugin can run on. Codes: INVALID_ARGUMENT, INVALID_PLUGIN,
+ * PLUGIN_LOAD, or the plugin's own. */
+KAVIO_API int32_t kavio_get_device_list(const kavio_GetDeviceListInput* in,
+                                        kavio_GetDeviceListOutput* out);
+
+/* Turns a device alias into create settings. Codes: INVALID_ARGUMENT,
+ * UNKNOWN_DEVICE. Does not touch the last error. */
+KAVIO_API int32_t kavio_resolve_device(const kavio_ResolveDeviceInput* in,
+                                       kavio_ResolveDeviceOutput* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVIO_KAVIO_H */

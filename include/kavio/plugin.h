@@ -1,0 +1,121 @@
+/*
+ * The plugin contract of kavio: the three functions a plugin library exports
+ * and the C function tables it hands out.
+ *
+ * Every table starts with struct_size (the bytes of the public layout the
+ * plugin filled in) and context (passed back unchanged as the first argument
+ * of every slot). The plugin allocates every table and everything behind its
+ * context; the runtime calls each accepted table's destroy exactly once and
+ * never frees table memory itself. A table's memory always extends at least
+ * through its destroy slot. Slots never throw; they return 0 or a negative
+ * kavio_Status (KAVIO_ERROR_OUT_OF_MEMORY for allocation failures,
+ * KAVIO_ERROR_UNKNOWN for anything else). Output texts and arrays come from
+ * the C heap and are released by the host with kavio_free.
+ */
+#ifndef KAVIO_PLUGIN_H
+#define KAVIO_PLUGIN_H
+
+#include "kavio/kavio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The only ABI version the runtime accepts. */
+#define KAVIO_PLUGIN_ABI_VERSION 4
+
+/* Bits of the modalities field: the model kinds a plugin offers. */
+#define KAVIO_MODALITY_LLM 0x1u
+#define KAVIO_MODALITY_VLM 0x2u
+#define KAVIO_MODALITY_EMBEDDING 0x4u
+
+struct kavio_LlmTable;
+struct kavio_VlmTable;
+struct kavio_EmbeddingTable;
+
+/* Package table: one per opened package. Public layout 72 bytes; accepted
+ * from 64 bytes (modalities is read only when struct_size >= 68). */
+typedef struct kavio_PluginTable {
+    uint64_t struct_size;
+    void* context;
+    /* Version text owned by the package; NULL slot or result = "unknown". */
+    const char* (*version)(void* context);
+    /* Fills out (arrays calloc'd by the plugin); NULL slot = empty list. */
+    int32_t (*get_device_list)(void* context, const kavio_GetDeviceListInput* in,
+                               kavio_GetDeviceListOutput* out);
+    /* New backend tables, or NULL when the kind is not offered or cannot be
+     * made. */
+    struct kavio_LlmTable* (*create_llm)(void* context);
+    struct kavio_VlmTable* (*create_vlm)(void* context);
+    struct kavio_EmbeddingTable* (*create_embedding)(void* context);
+    /* Releases the package and the table. */
+    void (*destroy)(void* context);
+    uint32_t modalities; /* KAVIO_MODALITY_* bits */
+} kavio_PluginTable;
+
+/* LLM backend table: 88 bytes, accepted from 88 bytes. */
+typedef struct kavio_LlmTable {
+    uint64_t struct_size;
+    void* context;
+    int32_t (*create)(void* context, const kavio_LlmCreateInput* input);
+    int32_t (*reset)(void* context);
+    int32_t (*save_kv_cache)(void* context, const kavio_KvCacheSaveInput* input,
+                             kavio_KvCacheSaveOutput* output);
+    int32_t (*load_kv_cache)(void* context, const kavio_KvCacheLoadInput* input,
+                             kavio_KvCacheLoadOutput* output);
+    int32_t (*apply_chat_template)(void* context, const kavio_LlmApplyChatTemplateInput* input,
+                                   kavio_LlmApplyChatTemplateOutput* output);
+    int32_t (*generate)(void* context, const kavio_LlmGenerateInput* input,
+                        kavio_LlmGenerateOutput* output);
+    int32_t (*get_model_info)(void* context, kavio_LlmModelInfo* info);
+    int32_t (*get_runtime_stats)(void* context, kavio_LlmRuntimeStats* stats);
+    void (*destroy)(void* context);
+} kavio_LlmTable;
+
+/* VLM backend table: 72 bytes, accepted from 64 bytes (get_runtime_stats is
+ * read only when struct_size >= 72). */
+typedef struct kavio_VlmTable {
+    uint64_t struct_size;
+    void* context;
+    int32_t (*create)(void* context, const kavio_VlmCreateInput* input);
+    int32_t (*reset)(void* context);
+    int32_t (*apply_chat_template)(void* context, const kavio_VlmApplyChatTemplateInput* input,
+                                   kavio_VlmApplyChatTemplateOutput* output);
+    int32_t (*generate)(void* context, const kavio_VlmGenerateInput* input,
+                        kavio_VlmGenerateOutput* output);
+    int32_t (*get_capabilities)(void* context, kavio_VlmCapabilities* caps);
+    void (*destroy)(void* context);
+    int32_t (*get_runtime_stats)(void* context, kavio_VlmRuntimeStats* stats);
+} kavio_VlmTable;
+
+/* Embedding backend table: 56 bytes, accepted from 48 bytes (rerank is read
+ * only when struct_size >= 56). */
+typedef struct kavio_EmbeddingTable {
+    uint64_t struct_size;
+    void* context;
+    int32_t (*create)(void* context, const kavio_EmbeddingCreateInput* input);
+    int32_t (*encode)(void* context, const kavio_EmbeddingEncodeInput* input,
+                      kavio_EmbeddingEncodeOutput* output);
+    int32_t (*get_runtime_stats)(void* context, kavio_EmbeddingRuntimeStats* stats);
+    void (*destroy)(void* context);
+    int32_t (*rerank)(void* context, const kavio_EmbeddingRerankInput* input,
+                      kavio_EmbeddingRerankOutput* output);
+} kavio_EmbeddingTable;
+
+/* The three exports of a plugin library (C linkage, default visibility). */
+typedef int32_t (*kavio_PluginAbiVersionFn)(void);
+typedef const char* (*kavio_PluginIdFn)(void);
+typedef kavio_PluginTable* (*kavio_PluginOpenFn)(void);
+
+/* Returns KAVIO_PLUGIN_ABI_VERSION as the plugin was built. */
+int32_t kavio_plugin_abi_version(void);
+/* Returns the plugin id, a non-empty static text such as "llama_cpp". */
+const char* kavio_plugin_id(void);
+/* Returns a new, independent package table, or NULL on failure. */
+kavio_PluginTable* kavio_plugin_open(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVIO_PLUGIN_H */

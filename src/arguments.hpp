@@ -1,0 +1,44 @@
+// Argument checks shared by the entry points of several model kinds.
+#pragma once
+
+#include <cstring>
+
+#include "kavio/kavio.h"
+
+namespace kavio {
+
+// A string that is "given": non-NULL and not empty.
+inline bool given(const char* text) noexcept { return text != nullptr && text[0] != '\0'; }
+
+// Counts and sizes of a create record (LLM and VLM share the layout rules).
+template <typename CreateInput>
+bool create_numbers_valid(const CreateInput* in) noexcept {
+    return in->n_ctx >= 0 && in->n_threads >= 0 && in->n_threads_batch >= 0 && in->n_batch >= 0 &&
+           in->n_ubatch >= 0 && in->n_seq_max >= 0 && in->n_gpu_layers >= -1;
+}
+
+// Every entry of a string array is non-NULL (and, with require_text, not empty).
+inline bool entries_valid(const char* const* entries, int32_t count, bool require_text) noexcept {
+    if (count > 0 && entries == nullptr) return false;
+    for (int32_t i = 0; i < count; ++i) {
+        if (entries[i] == nullptr) return false;
+        if (require_text && entries[i][0] == '\0') return false;
+    }
+    return true;
+}
+
+// The checks of a generation config that LLM and VLM share; media entries
+// must be given when media_entries_given is set.
+inline bool generation_config_valid(const kavio_GenerationConfig* config,
+                                    bool media_entries_given) noexcept {
+    if (config == nullptr) return true;
+    if (config->max_tokens < 0 || config->stop_count < 0 || config->n_past < 0 ||
+        config->image_count < 0 || config->audio_count < 0 || config->n_keep < 0) {
+        return false;
+    }
+    return entries_valid(config->stop_sequences, config->stop_count, false) &&
+           entries_valid(config->image_paths, config->image_count, media_entries_given) &&
+           entries_valid(config->audio_paths, config->audio_count, media_entries_given);
+}
+
+}  // namespace kavio

@@ -1,0 +1,191 @@
+// The call frames every C entry point runs in: `shielded` turns exceptions
+// into status codes and last-error texts, and open_backend / with_backend /
+// close_backend create, use and destroy handles of any model kind.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "errors.hpp"
+#include "handle_registry.hpp"
+#include "kavio/backend.hpp"
+#include "logging.hpp"
+#include "plugin_directory.hpp"
+#include "stream_joiner.hpp"
+
+namespace kavio::bridge {
+
+// Runs body and returns its status; never throws. Clears the thread's last
+// error first and maps escaping exceptions to codes and texts.
+template <typename Body>
+int shielded(const char* name, int fallback, Body&& body) noexcept {
+    clear_last_error();
+    try {
+        return body();
+    } catch (const PluginNotFoundException&) {
+        try {
+            KAVIO_ERROR("{}: plugin not found", name);
+            set_last_error(std::string(name) + ": no plugin with this id is registered");
+        } catch (...) {
+        }
+        return KAVIO_ERROR_INVALID_PLUGIN;
+    } catch (const PluginLoadException&) {
+        try {
+            KAVIO_ERROR("{}: plugin failed to load", name);
+            set_last_error(std::string(name) + ": the plugin exists but failed to load (see log)");
+        } catch (...) {
+        }
+        return KAVIO_ERROR_PLUGIN_LOAD;
+    } catch (const std::bad_alloc&) {
+        try {
+            KAVIO_ERROR("{}: out of memory", name);
+            set_last_error(std::string(name) + ": out of memory");
+        } catch (...) {
+        }
+        return KAVIO_ERROR_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        try {
+            KAVIO_ERROR("{}: {}", name, e.what());
+            set_last_error(std::string(name) + ": " + e.what());
+        } catch (...) {
+        }
+        return fallback;
+    } catch (...) {
+        try {
+            KAVIO_ERROR("{}: non-standard exception", name);
+            set_last_error(std::string(name) + ": non-standard exception");
+        } catch (...) {
+        }
+        return fallback;
+    }
+}
+
+// Binds each backend interface to its handle type and registry functions.
+template <typename Backend>
+struct HandleTraits;
+
+template <>
+struct HandleTraits<LlmBackend> {
+    using CHandle = kavio_LLM;
+    static LlmBackend* make(BackendPackage& package) { return package.create_llm(); }
+    static CHandle* add(LlmBackend* b) { return register_llm_handle(b); }
+    static LlmBackend* find(const CHandle* h) noexcept { return find_llm_handle(h); }
+    static LlmBackend* remove(CHandle* h) { return remove_llm_handle(h); }
+};
+
+template <>
+struct HandleTraits<VlmBackend> {
+    using CHandle = kavio_VLM;
+    static VlmBackend* make(BackendPackage& package) { return package.create_vlm(); }
+    static CHandle* add(VlmBackend* b) { return register_vlm_handle(b); }
+    static VlmBackend* find(const CHandle* h) noexcept { return find_vlm_handle(h); }
+    static VlmBackend* remove(CHandle* h) { return remove_vlm_handle(h); }
+};
+
+template <>
+struct HandleTraits<EmbeddingBackend> {
+    using CHandle = kavio_Embedding;
+    static EmbeddingBackend* make(BackendPackage& package) { return package.create_embedding(); }
+    static CHandle* add(EmbeddingBackend* b) { return register_embedding_handle(b); }
+    static EmbeddingBackend* find(const CHandle* h) noexcept { return find_embedding_handle(h); }
+    static EmbeddingBackend* remove(CHandle* h) { return remove_embedding_handle(h); }
+};
+
+// Creates a backend on the create record's plugin and issues its handle.
+template <typename Backend, typename CreateInput>
+int open_backend(const char* name, const CreateInput* input,
+                 typename HandleTraits<Backend>::CHandle** out_handle) {
+    using Traits = HandleTraits<Backend>;
+    return shielded(name, KAVIO_ERROR_MODEL_LOAD, [&]() -> int {
+        PluginDirectory& directory = PluginDirectory::instance();
+        const std::string id = input->plugin_id;
+        std::unique_ptr<Backend> backend(directory.with_package(
+            id, [](BackendPackage& package) { return Traits::make(package); }));
+        if (!backend) {
+            set_last_error(std::string(name) + ": plugin '" + id +
+                           "' does not implement this model kind");
+            return KAVIO_ERROR_NOT_SUPPORTED;
+        }
+        const int status = backend->create(input);
+        if (status != KAVIO_OK) return status;
+        *out_handle = Traits::add(backend.get());
+        backend.release();
+        return KAVIO_OK;
+    });
+}
+
+// Runs op(backend) on the backend of a live handle.
+template <typename Backend, typename Op>
+int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle* handle,
+                 int fallback, Op&& op) {
+    return shielded(name, fallback, [&]() -> int {
+        if (handle == nullptr) {
+            set_last_error(std::string(name) + ": handle is NULL");
+            return KAVIO_ERROR_NOT_INITIALIZED;
+        }
+        Backend* backend = HandleTraits<Backend>::find(handle);
+        if (backend == nullptr) {
+            set_last_error(std::string(name) +
+                           ": handle is stale, destroyed, or of the wrong model kind");
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        return op(*backend);
+    });
+}
+
+// Invalidates a handle and deletes its backend.
+template <typename Backend>
+int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* handle) {
+    return shielded(name, KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        if (handle == nullptr) {
+            set_last_error(std::string(name) + ": handle is NULL");
+            return KAVIO_ERROR_NOT_INITIALIZED;
+        }
+        Backend* backend = HandleTraits<Backend>::remove(handle);
+        if (backend == nullptr) {
+            set_last_error(std::string(name) +
+                           ": handle is stale, already destroyed, or of the wrong model kind");
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        delete backend;
+        return KAVIO_OK;
+    });
+}
+
+// Derives the rate fields of a generation result from its counters.
+template <typename Output>
+void derive_rates(Output* output) noexcept {
+    output->prompt_tokens_per_second =
+        output->prompt_time_us > 0 ? static_cast<double>(output->prompt_tokens) * 1000000.0 /
+                                         static_cast<double>(output->prompt_time_us)
+                                   : 0.0;
+    output->decode_tokens_per_second =
+        output->decode_time_us > 0 ? static_cast<double>(output->generated_tokens) * 1000000.0 /
+                                         static_cast<double>(output->decode_time_us)
+                                   : 0.0;
+    output->mean_step_us = output->decode_steps > 0 ? static_cast<double>(output->decode_time_us) /
+                                                          static_cast<double>(output->decode_steps)
+                                                    : 0.0;
+}
+
+// One generate call with the host's callback behind a StreamJoiner.
+template <typename Backend, typename Input, typename Output>
+int run_generation(Backend& backend, const Input* input, Output* output) {
+    int status;
+    if (input->on_token == nullptr) {
+        status = backend.generate(input, output);
+    } else {
+        StreamJoiner joiner(input->on_token, input->user_data);
+        Input relay = *input;
+        relay.on_token = StreamJoiner::trampoline();
+        relay.user_data = &joiner;
+        status = backend.generate(&relay, output);
+        if (status == KAVIO_OK) joiner.finish();
+    }
+    derive_rates(output);
+    return status;
+}
+
+}  // namespace kavio::bridge

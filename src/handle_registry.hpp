@@ -1,0 +1,32 @@
+// The process-wide registry that turns backend objects into opaque, checked
+// handles: a slot number plus a generation, never an address, so stale,
+// foreign and made-up handles are told apart without dereferencing them.
+#pragma once
+
+#include <cstddef>
+
+#include "kavio/backend.hpp"
+#include "kavio/kavio.h"
+
+namespace kavio {
+
+// A NULL backend gives a NULL handle. May throw std::bad_alloc.
+kavio_LLM* register_llm_handle(LlmBackend* backend);
+kavio_VLM* register_vlm_handle(VlmBackend* backend);
+kavio_Embedding* register_embedding_handle(EmbeddingBackend* backend);
+
+// The backend of a live handle of this kind, else nullptr.
+LlmBackend* find_llm_handle(const kavio_LLM* handle) noexcept;
+VlmBackend* find_vlm_handle(const kavio_VLM* handle) noexcept;
+EmbeddingBackend* find_embedding_handle(const kavio_Embedding* handle) noexcept;
+
+// Invalidates a live handle of this kind and hands its backend back to the
+// caller (who deletes it); nullptr when the handle is not live.
+LlmBackend* remove_llm_handle(kavio_LLM* handle);
+VlmBackend* remove_vlm_handle(kavio_VLM* handle);
+EmbeddingBackend* remove_embedding_handle(kavio_Embedding* handle);
+
+// Occupied slots of all kinds.
+std::size_t active_handle_count() noexcept;
+
+}  // namespace kavio

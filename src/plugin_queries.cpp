@@ -1,0 +1,106 @@
+// Registering linked-in plugins and asking plugins for their ids, versions,
+// model kinds and devices.
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "bridge_support.hpp"
+#include "plugin_directory.hpp"
+
+using kavio::PluginDirectory;
+namespace bridge = kavio::bridge;
+
+extern "C" {
+
+KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
+                                        kavio_PluginTable* (*open_fn)(void)) {
+    KAVIO_DEBUG("registering statically linked plugin");
+    if (id_fn == nullptr || open_fn == nullptr) {
+        kavio::set_last_error("register_plugin: identity/open function is NULL");
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    return bridge::shielded("runtime.register_plugin", KAVIO_ERROR_INVALID_PLUGIN, [&]() -> int {
+        PluginDirectory::instance().adopt(id_fn, open_fn);
+        return KAVIO_OK;
+    });
+}
+
+KAVIO_API int32_t kavio_get_plugin_list(kavio_PluginList* out) {
+    KAVIO_TRACE("listing plugins");
+    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    out->plugin_ids = nullptr;
+    out->plugin_count = 0;
+    return bridge::shielded("runtime.plugin_list", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        const std::vector<std::string> ids = PluginDirectory::instance().ids();
+        if (ids.empty()) return KAVIO_OK;
+        if (ids.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+            return KAVIO_ERROR_OUT_OF_MEMORY;
+        }
+        std::size_t total = ids.size() * sizeof(char*);
+        for (const std::string& id : ids) {
+            const std::size_t add = id.size() + 1;
+            if (total > std::numeric_limits<std::size_t>::max() - add) {
+                return KAVIO_ERROR_OUT_OF_MEMORY;
+            }
+            total += add;
+        }
+        void* block = std::malloc(total);
+        if (block == nullptr) return KAVIO_ERROR_OUT_OF_MEMORY;
+        char** pointers = static_cast<char**>(block);
+        char* text = reinterpret_cast<char*>(pointers + ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            pointers[i] = text;
+            std::memcpy(text, ids[i].c_str(), ids[i].size() + 1);
+            text += ids[i].size() + 1;
+        }
+        out->plugin_ids = pointers;
+        out->plugin_count = static_cast<int32_t>(ids.size());
+        return KAVIO_OK;
+    });
+}
+
+KAVIO_API const char* kavio_get_plugin_version(const char* plugin_id) {
+    if (plugin_id == nullptr) {
+        KAVIO_ERROR("plugin_id is null");
+        return nullptr;
+    }
+    try {
+        return PluginDirectory::instance().find_package(plugin_id).version();
+    } catch (const std::exception& e) {
+        try {
+            KAVIO_ERROR("cannot read version of '{}': {}", plugin_id, e.what());
+        } catch (...) {
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+KAVIO_API int32_t kavio_get_plugin_modalities(const char* plugin_id, uint32_t* out) {
+    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    *out = 0;
+    if (plugin_id == nullptr) {
+        kavio::set_last_error("plugin_modalities: plugin_id is NULL");
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    return bridge::shielded("runtime.plugin_modalities", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        *out = PluginDirectory::instance().find_package(plugin_id).modalities();
+        return KAVIO_OK;
+    });
+}
+
+KAVIO_API int32_t kavio_get_device_list(const kavio_GetDeviceListInput* in,
+                                        kavio_GetDeviceListOutput* out) {
+    KAVIO_TRACE("listing devices");
+    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    out->device_names = nullptr;
+    out->device_descriptions = nullptr;
+    out->device_count = 0;
+    if (in == nullptr || in->plugin_id == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    return bridge::shielded("runtime.device_list", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        return PluginDirectory::instance().find_package(in->plugin_id).get_device_list(in, out);
+    });
+}
+
+}  // extern "C"
