@@ -1,0 +1,190 @@
+// Calls from several threads: no runtime lock is held while a backend runs,
+// so calls on different handles, calls on one handle, and model loads all
+// reach their backends at the same time. Each scripted operation waits at a
+// meeting point that only the expected number of concurrent calls can
+// release; a serialised runtime makes the waits time out and the test fail.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "entry_fixture.hpp"
+
+namespace kavio_test {
+namespace {
+
+bool collect(const char* piece, void* user_data) {
+    static_cast<std::string*>(user_data)->append(piece);
+    return true;
+}
+
+int stream_llm(kavio_LLM* handle, std::string* received) {
+    const kavio_LlmGenerateInput in{"Hi", nullptr, &collect, received, nullptr, 0};
+    kavio_LlmGenerateOutput out{};
+    const int status = kavio_llm_generate(handle, &in, &out);
+    kavio_free(out.text);
+    return status;
+}
+
+int stream_vlm(kavio_VLM* handle, std::string* received) {
+    const kavio_VlmGenerateInput in{"Hi", nullptr, &collect, received};
+    kavio_VlmGenerateOutput out{};
+    const int status = kavio_vlm_generate(handle, &in, &out);
+    kavio_free(out.text);
+    return status;
+}
+
+int encode(kavio_Embedding* handle) {
+    const int64_t ids[2] = {1, 2};
+    kavio_EmbeddingEncodeInput in{};
+    in.input_ids = ids;
+    in.batch_size = 1;
+    in.seq_len = 2;
+    kavio_EmbeddingEncodeOutput out{};
+    const int status = kavio_embedding_encode(handle, &in, &out);
+    kavio_free(out.embeddings);
+    return status;
+}
+
+class Concurrency : public EntryPointTest {
+protected:
+    void SetUp() override {
+        EntryPointTest::SetUp();
+        script().generation.pieces = {"ab\xE2\x82", "\xAC", "!"};
+    }
+};
+
+TEST_F(Concurrency, GenerationsOnTwoHandlesOverlap) {
+    kavio_LLM* first = open_llm();
+    kavio_LLM* second = open_llm();
+    Rendezvous meeting(2);
+    script().rendezvous = &meeting;
+
+    std::string got_first, got_second;
+    int status_first = -1, status_second = -1;
+    std::thread a([&] { status_first = stream_llm(first, &got_first); });
+    std::thread b([&] { status_second = stream_llm(second, &got_second); });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(missed_meetings(), 0);
+    EXPECT_EQ(status_first, KAVIO_OK);
+    EXPECT_EQ(status_second, KAVIO_OK);
+    EXPECT_EQ(got_first, "ab\xE2\x82\xAC!");
+    EXPECT_EQ(got_second, "ab\xE2\x82\xAC!");
+}
+
+TEST_F(Concurrency, TwoCallsOnOneHandleReachTheBackendTogether) {
+    kavio_VLM* shared = open_vlm();
+    Rendezvous meeting(2);
+    script().rendezvous = &meeting;
+
+    std::string got_first, got_second;
+    int status_first = -1, status_second = -1;
+    std::thread a([&] { status_first = stream_vlm(shared, &got_first); });
+    std::thread b([&] { status_second = stream_vlm(shared, &got_second); });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(missed_meetings(), 0);
+    EXPECT_EQ(status_first, KAVIO_OK);
+    EXPECT_EQ(status_second, KAVIO_OK);
+    // Each call kept its own joiner.
+    EXPECT_EQ(got_first, "ab\xE2\x82\xAC!");
+    EXPECT_EQ(got_second, "ab\xE2\x82\xAC!");
+}
+
+TEST_F(Concurrency, CallsOfEveryKindOverlap) {
+    kavio_LLM* llm = open_llm();
+    kavio_VLM* vlm = open_vlm();
+    kavio_Embedding* embedding = open_embedding();
+    Rendezvous meeting(3);
+    script().rendezvous = &meeting;
+
+    std::string got_llm, got_vlm;
+    int statuses[3] = {-1, -1, -1};
+    std::thread a([&] { statuses[0] = stream_llm(llm, &got_llm); });
+    std::thread b([&] { statuses[1] = stream_vlm(vlm, &got_vlm); });
+    std::thread c([&] { statuses[2] = encode(embedding); });
+    a.join();
+    b.join();
+    c.join();
+
+    EXPECT_EQ(missed_meetings(), 0);
+    for (const int status : statuses) EXPECT_EQ(status, KAVIO_OK);
+}
+
+TEST_F(Concurrency, ModelLoadsOverlap) {
+    Rendezvous meeting(2);
+    script().rendezvous = &meeting;
+    script().meet_in_create = true;
+
+    kavio_LLM* llm = nullptr;
+    kavio_Embedding* embedding = nullptr;
+    int statuses[2] = {-1, -1};
+    std::thread a([&] {
+        const kavio_LlmCreateInput in = llm_create_input();
+        statuses[0] = kavio_llm_create(&in, &llm);
+    });
+    std::thread b([&] {
+        const kavio_EmbeddingCreateInput in = embedding_create_input();
+        statuses[1] = kavio_embedding_create(&in, &embedding);
+    });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(missed_meetings(), 0);
+    EXPECT_EQ(statuses[0], KAVIO_OK);
+    EXPECT_EQ(statuses[1], KAVIO_OK);
+    EXPECT_NE(llm, nullptr);
+    EXPECT_NE(embedding, nullptr);
+    script().rendezvous = nullptr;
+    EXPECT_EQ(kavio_llm_destroy(llm), KAVIO_OK);
+    EXPECT_EQ(kavio_embedding_destroy(embedding), KAVIO_OK);
+}
+
+// Many threads creating, using and destroying handles at once, each keeping
+// its own last error.
+TEST_F(Concurrency, HandlesComeAndGoWhileOthersRun) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&failures, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const kavio_LlmCreateInput llm_in = llm_create_input();
+                const kavio_EmbeddingCreateInput embedding_in = embedding_create_input();
+                kavio_LLM* llm = nullptr;
+                kavio_Embedding* embedding = nullptr;
+                std::string got;
+                bool ok = kavio_llm_create(&llm_in, &llm) == KAVIO_OK &&
+                          kavio_embedding_create(&embedding_in, &embedding) == KAVIO_OK &&
+                          stream_llm(llm, &got) == KAVIO_OK && got == "ab\xE2\x82\xAC!" &&
+                          encode(embedding) == KAVIO_OK;
+                // A failure on this thread leaves this thread's text only.
+                if (t % 2 == 0) {
+                    ok = ok && kavio_vlm_reset(nullptr) == KAVIO_ERROR_NOT_INITIALIZED &&
+                         std::string(kavio_last_error_message()) == "vlm.reset: handle is NULL";
+                } else {
+                    ok = ok && kavio_llm_destroy(llm) == KAVIO_OK &&
+                         kavio_llm_reset(llm) == KAVIO_ERROR_INVALID_ARGUMENT &&
+                         std::string(kavio_last_error_message()) ==
+                             "llm.reset: handle is stale, destroyed, or of the wrong model kind";
+                    llm = nullptr;
+                }
+                if (llm != nullptr) ok = kavio_llm_destroy(llm) == KAVIO_OK && ok;
+                ok = kavio_embedding_destroy(embedding) == KAVIO_OK && ok;
+                if (!ok) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(backends_created(), kThreads * kRounds * 2);
+    EXPECT_EQ(backends_destroyed(), kThreads * kRounds * 2);
+}
+
+}  // namespace
+}  // namespace kavio_test
