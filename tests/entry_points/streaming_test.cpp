@@ -64,6 +64,8 @@ Generation generate(EntryPointTest& test, Kind kind, Host* host) {
 
 const char* kind_name(Kind kind) { return kind == Kind::llm ? "Llm" : "Vlm"; }
 
+void PrintTo(Kind kind, std::ostream* os) { *os << kind_name(kind); }
+
 // --- UTF-8 joining ----------------------------------------------------------------
 
 struct JoinCase {
