@@ -1,0 +1,356 @@
+// Backend tables as the C interface sees them: forwarding, size checks,
+// fallbacks of empty slots, and exactly one destroy per accepted table.
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "plugin_host_test.hpp"
+
+namespace plugin_host {
+namespace {
+
+// One model of each kind on one plugin.
+struct Models {
+    kavio_LLM* llm = nullptr;
+    kavio_VLM* vlm = nullptr;
+    kavio_Embedding* embedding = nullptr;
+
+    void create(const char* id) {
+        ASSERT_EQ(create_llm(id, &llm), KAVIO_OK) << kavio_last_error_message();
+        ASSERT_EQ(create_vlm(id, &vlm), KAVIO_OK) << kavio_last_error_message();
+        ASSERT_EQ(create_embedding(id, &embedding), KAVIO_OK) << kavio_last_error_message();
+    }
+    void destroy() {
+        EXPECT_EQ(kavio_llm_destroy(llm), KAVIO_OK);
+        EXPECT_EQ(kavio_vlm_destroy(vlm), KAVIO_OK);
+        EXPECT_EQ(kavio_embedding_destroy(embedding), KAVIO_OK);
+    }
+};
+
+// One call of each model operation; outputs are released again.
+struct Operation {
+    const char* name;
+    int32_t fallback;  // what the runtime answers when the slot is empty
+    std::function<int32_t(Models&)> call;
+};
+
+const char* const kPrompt = "hello";
+const char* const kDocuments[] = {"document"};
+const int64_t kTokenIds[] = {7};
+
+std::vector<Operation> operations() {
+    return {
+        {"llm.reset", KAVIO_ERROR_NOT_SUPPORTED, [](Models& m) { return kavio_llm_reset(m.llm); }},
+        {"llm.generate", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_LlmGenerateInput in{};
+             in.prompt = kPrompt;
+             kavio_LlmGenerateOutput out{};
+             const int32_t status = kavio_llm_generate(m.llm, &in, &out);
+             kavio_free(out.text);
+             return status;
+         }},
+        {"llm.save_kv_cache", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_KvCacheSaveInput in{"state.bin"};
+             return kavio_llm_save_kv_cache(m.llm, &in, nullptr);
+         }},
+        {"llm.load_kv_cache", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_KvCacheLoadInput in{"state.bin"};
+             return kavio_llm_load_kv_cache(m.llm, &in, nullptr);
+         }},
+        {"llm.apply_chat_template", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_LlmApplyChatTemplateInput in{};
+             kavio_LlmApplyChatTemplateOutput out{};
+             const int32_t status = kavio_llm_apply_chat_template(m.llm, &in, &out);
+             kavio_free(out.prompt);
+             return status;
+         }},
+        {"llm.get_model_info", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_LlmModelInfo info{};
+             return kavio_llm_get_model_info(m.llm, &info);
+         }},
+        {"llm.get_runtime_stats", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_LlmRuntimeStats stats{};
+             return kavio_llm_get_runtime_stats(m.llm, &stats);
+         }},
+        {"vlm.reset", KAVIO_ERROR_NOT_SUPPORTED, [](Models& m) { return kavio_vlm_reset(m.vlm); }},
+        {"vlm.generate", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_VlmGenerateInput in{};
+             in.prompt = kPrompt;
+             kavio_VlmGenerateOutput out{};
+             const int32_t status = kavio_vlm_generate(m.vlm, &in, &out);
+             kavio_free(out.text);
+             return status;
+         }},
+        {"vlm.apply_chat_template", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_VlmApplyChatTemplateInput in{};
+             kavio_VlmApplyChatTemplateOutput out{};
+             const int32_t status = kavio_vlm_apply_chat_template(m.vlm, &in, &out);
+             kavio_free(out.prompt);
+             return status;
+         }},
+        // An empty capabilities slot still answers: no vision, no audio.
+        {"vlm.get_capabilities", KAVIO_OK,
+         [](Models& m) {
+             kavio_VlmCapabilities caps{true, true};
+             return kavio_vlm_get_capabilities(m.vlm, &caps);
+         }},
+        {"vlm.get_runtime_stats", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_VlmRuntimeStats stats{};
+             return kavio_vlm_get_runtime_stats(m.vlm, &stats);
+         }},
+        {"embedding.encode", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_EmbeddingEncodeInput in{};
+             in.input_ids = kTokenIds;
+             in.batch_size = 1;
+             in.seq_len = 1;
+             kavio_EmbeddingEncodeOutput out{};
+             const int32_t status = kavio_embedding_encode(m.embedding, &in, &out);
+             kavio_free(out.embeddings);
+             return status;
+         }},
+        {"embedding.get_runtime_stats", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_EmbeddingRuntimeStats stats{};
+             return kavio_embedding_get_runtime_stats(m.embedding, &stats);
+         }},
+        {"embedding.rerank", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_EmbeddingRerankInput in{kPrompt, kDocuments, 1};
+             kavio_EmbeddingRerankOutput out{};
+             const int32_t status = kavio_embedding_rerank(m.embedding, &in, &out);
+             kavio_free(out.scores);
+             return status;
+         }},
+    };
+}
+
+class PluginHostBackendTables : public PluginHostTest {
+   protected:
+    void load(const char* variant) {
+        root.add(variant, std::string("libkavio_plugin_") + variant + ".so");
+        init_with_root();
+    }
+};
+
+TEST_F(PluginHostBackendTables, FilledSlotsAnswerEveryOperation) {
+    load("a");
+    Models models;
+    models.create("a");
+    for (const Operation& op : operations()) {
+        EXPECT_EQ(op.call(models), KAVIO_OK) << op.name;
+    }
+    models.destroy();
+}
+
+TEST_F(PluginHostBackendTables, EmptySlotsGiveTheirFallbacks) {
+    load("hollow");
+    Models models;
+    models.create("hollow");
+    for (const Operation& op : operations()) {
+        EXPECT_EQ(op.call(models), op.fallback) << op.name;
+        EXPECT_STREQ(kavio_last_error_message(), "") << op.name;
+    }
+    kavio_VlmCapabilities caps{true, true};
+    EXPECT_EQ(kavio_vlm_get_capabilities(models.vlm, &caps), KAVIO_OK);
+    EXPECT_FALSE(caps.supports_vision);
+    EXPECT_FALSE(caps.supports_audio);
+    models.destroy();
+    for (ModelKind kind : kModelKinds) {
+        EXPECT_EQ(count_message(std::string("hollow: destroy ") + kind_name(kind)), 1);
+    }
+}
+
+TEST_F(PluginHostBackendTables, ResultsOfThePluginReachTheHost) {
+    load("a");
+    Models models;
+    models.create("a");
+
+    kavio_LlmGenerateInput generate{};
+    generate.prompt = kPrompt;
+    kavio_LlmGenerateOutput text{};
+    ASSERT_EQ(kavio_llm_generate(models.llm, &generate, &text), KAVIO_OK);
+    EXPECT_STREQ(text.text, "llm text");
+    EXPECT_STREQ(text.finish_reason, "eos");
+    EXPECT_EQ(text.generated_tokens, 2);
+    kavio_free(text.text);
+
+    kavio_LlmModelInfo info{};
+    ASSERT_EQ(kavio_llm_get_model_info(models.llm, &info), KAVIO_OK);
+    EXPECT_EQ(info.vocab_size, 4242);
+
+    kavio_LlmRuntimeStats llm_stats{};
+    ASSERT_EQ(kavio_llm_get_runtime_stats(models.llm, &llm_stats), KAVIO_OK);
+    EXPECT_EQ(llm_stats.model_bytes, 111);
+
+    kavio_VlmCapabilities caps{};
+    ASSERT_EQ(kavio_vlm_get_capabilities(models.vlm, &caps), KAVIO_OK);
+    EXPECT_TRUE(caps.supports_vision);
+    EXPECT_TRUE(caps.supports_audio);
+
+    kavio_VlmApplyChatTemplateInput chat{};
+    kavio_VlmApplyChatTemplateOutput prompt{};
+    ASSERT_EQ(kavio_vlm_apply_chat_template(models.vlm, &chat, &prompt), KAVIO_OK);
+    EXPECT_STREQ(prompt.prompt, "vlm template");
+    kavio_free(prompt.prompt);
+
+    kavio_EmbeddingRerankInput rerank{kPrompt, kDocuments, 1};
+    kavio_EmbeddingRerankOutput scores{};
+    ASSERT_EQ(kavio_embedding_rerank(models.embedding, &rerank, &scores), KAVIO_OK);
+    ASSERT_EQ(scores.score_count, 1);
+    EXPECT_FLOAT_EQ(scores.scores[0], 0.5f);
+    kavio_free(scores.scores);
+
+    models.destroy();
+}
+
+TEST_F(PluginHostBackendTables, EachTableIsDestroyedOnceAndBeforeItsPackage) {
+    load("a");
+    Models models;
+    models.create("a");
+    for (ModelKind kind : kModelKinds) {
+        EXPECT_EQ(count_message(std::string("a: destroy ") + kind_name(kind)), 0);
+    }
+    models.destroy();
+    for (ModelKind kind : kModelKinds) {
+        EXPECT_EQ(count_message(std::string("a: destroy ") + kind_name(kind)), 1);
+    }
+    EXPECT_EQ(kavio_llm_destroy(models.llm), KAVIO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(count_message("a: destroy llm"), 1);
+    EXPECT_EQ(count_message("a: destroy package"), 0);
+
+    ASSERT_EQ(kavio_deinit(), KAVIO_OK);
+    EXPECT_EQ(count_message("a: destroy package"), 1);
+}
+
+// A stats slot that the table's struct_size leaves out is never called, even
+// though the plugin filled it.
+struct OptionalSlot {
+    const char* variant;
+    int32_t vlm_stats;
+    int64_t vlm_model_bytes;
+    int32_t rerank;
+};
+
+void PrintTo(const OptionalSlot& c, std::ostream* os) { *os << c.variant; }
+
+class PluginHostOptionalSlots : public PluginHostBackendTables,
+                                public ::testing::WithParamInterface<OptionalSlot> {};
+
+TEST_P(PluginHostOptionalSlots, ReadOnlyWhenTheSizeCoversThem) {
+    const OptionalSlot& slot = GetParam();
+    load(slot.variant);
+    Models models;
+    models.create(slot.variant);
+
+    kavio_VlmRuntimeStats stats{};
+    EXPECT_EQ(kavio_vlm_get_runtime_stats(models.vlm, &stats), slot.vlm_stats);
+    EXPECT_EQ(stats.model_bytes, slot.vlm_model_bytes);
+
+    kavio_EmbeddingRerankInput in{kPrompt, kDocuments, 1};
+    kavio_EmbeddingRerankOutput out{};
+    EXPECT_EQ(kavio_embedding_rerank(models.embedding, &in, &out), slot.rerank);
+    kavio_free(out.scores);
+
+    // Everything else still forwards.
+    for (const Operation& op : operations()) {
+        const std::string name = op.name;
+        if (name == "vlm.get_runtime_stats" || name == "embedding.rerank") continue;
+        EXPECT_EQ(op.call(models), KAVIO_OK) << op.name;
+    }
+    models.destroy();
+    EXPECT_EQ(count_message(std::string(slot.variant) + ": destroy vlm"), 1);
+    EXPECT_EQ(count_message(std::string(slot.variant) + ": destroy embedding"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PluginHostOptionalSlots,
+    ::testing::Values(
+        // VLM table 72 bytes, embedding table 56 bytes.
+        OptionalSlot{"a", KAVIO_OK, 222, KAVIO_OK},
+        // VLM table 64 bytes.
+        OptionalSlot{"vlm64", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED, -1, KAVIO_OK},
+        // Embedding table 48 bytes.
+        OptionalSlot{"embedding48", KAVIO_OK, 222, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED}),
+    [](const ::testing::TestParamInfo<OptionalSlot>& info) {
+        return std::string(info.param.variant);
+    });
+
+// Creation that ends without a handle, and which backend tables the runtime
+// has to hand back through destroy on the way.
+struct FailedCreate {
+    const char* variant;
+    ModelKind kind;
+    int32_t status;
+    bool unsupported_text;  // last error names the missing model kind
+    int destroyed;          // destroy calls of the backend table
+};
+
+void PrintTo(const FailedCreate& c, std::ostream* os) { *os << c.variant; }
+
+class PluginHostFailedCreates : public PluginHostBackendTables,
+                                public ::testing::WithParamInterface<FailedCreate> {};
+
+TEST_P(PluginHostFailedCreates, LeaveNoHandleAndNoTable) {
+    const FailedCreate& c = GetParam();
+    load(c.variant);
+    EXPECT_EQ(create_transient(c.kind, c.variant), c.status);
+    const std::string kind = kind_name(c.kind);
+    EXPECT_EQ(std::string(kavio_last_error_message()),
+              c.unsupported_text
+                  ? kind + ".create: plugin '" + c.variant + "' does not implement this model kind"
+                  : "");
+    EXPECT_EQ(count_message(std::string(c.variant) + ": destroy " + kind), c.destroyed);
+    // No handle stayed open.
+    EXPECT_EQ(kavio_deinit(), KAVIO_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, PluginHostFailedCreates,
+    ::testing::Values(
+        // LLM table of 80 bytes: below the contract, released at once.
+        FailedCreate{"llm80", ModelKind::llm, KAVIO_ERROR_NOT_SUPPORTED, true, 1},
+        // Create slots returning no table.
+        FailedCreate{"create_null", ModelKind::llm, KAVIO_ERROR_NOT_SUPPORTED, true, 0},
+        FailedCreate{"create_null", ModelKind::vlm, KAVIO_ERROR_NOT_SUPPORTED, true, 0},
+        FailedCreate{"create_null", ModelKind::embedding, KAVIO_ERROR_NOT_SUPPORTED, true, 0},
+        // Tables without a create slot: accepted, then create gives -1008.
+        FailedCreate{"no_backend_create", ModelKind::llm, KAVIO_ERROR_NOT_SUPPORTED, false, 1},
+        FailedCreate{"no_backend_create", ModelKind::vlm, KAVIO_ERROR_NOT_SUPPORTED, false, 1},
+        FailedCreate{"no_backend_create", ModelKind::embedding, KAVIO_ERROR_NOT_SUPPORTED, false,
+                     1}),
+    [](const ::testing::TestParamInfo<FailedCreate>& info) {
+        return std::string(info.param.variant) + "_" + kind_name(info.param.kind);
+    });
+
+TEST_F(PluginHostBackendTables, FailedBackendCreatePassesItsCodeAndIsDeleted) {
+    load("a");
+    kavio_LLM* handle = nullptr;
+    EXPECT_EQ(create_llm("a", &handle, "fail"), KAVIO_ERROR_INVALID_MODEL_FORMAT);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_STREQ(kavio_last_error_message(), "");
+    EXPECT_EQ(count_message("a: destroy llm"), 1);
+    EXPECT_EQ(kavio_deinit(), KAVIO_OK);
+}
+
+TEST_F(PluginHostBackendTables, TablesWithoutDestroyAreLeftAlone) {
+    load("no_destroy");
+    Models models;
+    models.create("no_destroy");
+    EXPECT_EQ(kavio_llm_reset(models.llm), KAVIO_OK);
+    models.destroy();
+    EXPECT_EQ(kavio_deinit(), KAVIO_OK);
+}
+
+}  // namespace
+}  // namespace plugin_host

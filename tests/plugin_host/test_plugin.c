@@ -1,0 +1,377 @@
+/*
+ * A plugin for the plugin-host tests. One source, many libraries: compile
+ * definitions pick the id, the ABI version, which exports exist, the size of
+ * each table and which of its slots are filled.
+ *
+ * Every table is allocated behind a small tag and its context is that tag, so
+ * destroy can name what it releases. Opening a package and destroying any
+ * table write one line "[test_plugin] <variant>: <event>" to kavio_log; the
+ * tests count those lines through their log hook.
+ *
+ * Definitions (all optional):
+ *   TP_VARIANT          name used in event lines (an identifier)
+ *   TP_ID               plugin id (an identifier); TP_EMPTY_ID, TP_NULL_ID
+ *   TP_ABI              value of kavio_plugin_abi_version (default 4)
+ *   TP_NO_ABI_EXPORT, TP_NO_ID_EXPORT, TP_NO_OPEN_EXPORT
+ *   TP_OPEN_NULL        kavio_plugin_open returns NULL
+ *   TP_PACKAGE_SIZE     struct_size of the package table (default 72)
+ *   TP_MODALITIES       modalities field (default 7)
+ *   TP_NO_VERSION_SLOT, TP_VERSION_NULL, TP_NO_DEVICE_SLOT
+ *   TP_NO_CREATE_SLOTS  the package offers no backend kind at all
+ *   TP_CREATE_NULL      the create slots exist but return NULL
+ *   TP_LLM_SIZE, TP_VLM_SIZE, TP_EMBEDDING_SIZE  backend struct_size values
+ *   TP_HOLLOW           backend tables fill only create and destroy
+ *   TP_NO_BACKEND_CREATE  backend tables leave create empty
+ *   TP_NO_DESTROY       no table has a destroy slot (its memory leaks)
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kavio/plugin.h"
+
+#define TP_TEXT_(x) #x
+#define TP_TEXT(x) TP_TEXT_(x)
+
+#ifndef TP_VARIANT
+#define TP_VARIANT unnamed
+#endif
+#ifndef TP_ID
+#define TP_ID TP_VARIANT
+#endif
+#ifndef TP_ABI
+#define TP_ABI KAVIO_PLUGIN_ABI_VERSION
+#endif
+#ifndef TP_PACKAGE_SIZE
+#define TP_PACKAGE_SIZE 72
+#endif
+#ifndef TP_MODALITIES
+#define TP_MODALITIES 7
+#endif
+#ifndef TP_LLM_SIZE
+#define TP_LLM_SIZE 88
+#endif
+#ifndef TP_VLM_SIZE
+#define TP_VLM_SIZE 72
+#endif
+#ifndef TP_EMBEDDING_SIZE
+#define TP_EMBEDDING_SIZE 56
+#endif
+
+#define TP_EXPORT __attribute__((visibility("default")))
+/* Which functions a variant uses depends on its definitions. */
+#define TP_SLOT static __attribute__((unused))
+
+static const char kVariant[] = TP_TEXT(TP_VARIANT);
+
+TP_SLOT void report(const char* event) {
+    if (kavio_log == NULL || kavio_log_level > KAVIO_LOG_INFO) return;
+    char line[160];
+    snprintf(line, sizeof line, "[test_plugin] %s: %s", kVariant, event);
+    kavio_log(KAVIO_LOG_INFO, line);
+}
+
+/* Every table sits behind a tag naming its kind; the context is the tag. */
+typedef struct Tag {
+    const char* kind;
+} Tag;
+
+typedef struct PackageBox {
+    Tag tag;
+    kavio_PluginTable table;
+} PackageBox;
+typedef struct LlmBox {
+    Tag tag;
+    kavio_LlmTable table;
+} LlmBox;
+typedef struct VlmBox {
+    Tag tag;
+    kavio_VlmTable table;
+} VlmBox;
+typedef struct EmbeddingBox {
+    Tag tag;
+    kavio_EmbeddingTable table;
+} EmbeddingBox;
+
+#ifndef TP_NO_DESTROY
+TP_SLOT void destroy_any(void* context) {
+    Tag* tag = (Tag*)context;
+    char event[64];
+    snprintf(event, sizeof event, "destroy %s", tag->kind);
+    report(event);
+    free(tag);
+}
+#define TP_DESTROY destroy_any
+#else
+#define TP_DESTROY NULL
+#endif
+
+/* ---- LLM ---------------------------------------------------------------- */
+
+TP_SLOT int32_t llm_create(void* c, const kavio_LlmCreateInput* in) {
+    (void)c;
+    /* A model path of "fail" stands for a model the backend cannot load. */
+    if (in->model_path != NULL && strcmp(in->model_path, "fail") == 0) {
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_reset(void* c) {
+    (void)c;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_save(void* c, const kavio_KvCacheSaveInput* in, kavio_KvCacheSaveOutput* out) {
+    (void)c, (void)in, (void)out;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_load(void* c, const kavio_KvCacheLoadInput* in, kavio_KvCacheLoadOutput* out) {
+    (void)c, (void)in, (void)out;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_template(void* c, const kavio_LlmApplyChatTemplateInput* in,
+                            kavio_LlmApplyChatTemplateOutput* out) {
+    (void)c, (void)in;
+    out->prompt = strdup("llm template");
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_generate(void* c, const kavio_LlmGenerateInput* in,
+                            kavio_LlmGenerateOutput* out) {
+    (void)c, (void)in;
+    out->text = strdup("llm text");
+    out->generated_tokens = 2;
+    out->finish_reason = "eos";
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_info(void* c, kavio_LlmModelInfo* info) {
+    (void)c;
+    info->vocab_size = 4242;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_stats(void* c, kavio_LlmRuntimeStats* stats) {
+    (void)c;
+    stats->model_bytes = 111;
+    return KAVIO_OK;
+}
+
+TP_SLOT kavio_LlmTable* create_llm(void* c) {
+    (void)c;
+#ifdef TP_CREATE_NULL
+    return NULL;
+#else
+    LlmBox* box = (LlmBox*)calloc(1, sizeof *box);
+    if (box == NULL) return NULL;
+    box->tag.kind = "llm";
+    kavio_LlmTable* t = &box->table;
+    t->struct_size = TP_LLM_SIZE;
+    t->context = box;
+    t->destroy = TP_DESTROY;
+#ifndef TP_NO_BACKEND_CREATE
+    t->create = llm_create;
+#endif
+#ifndef TP_HOLLOW
+    t->reset = llm_reset;
+    t->save_kv_cache = llm_save;
+    t->load_kv_cache = llm_load;
+    t->apply_chat_template = llm_template;
+    t->generate = llm_generate;
+    t->get_model_info = llm_info;
+    t->get_runtime_stats = llm_stats;
+#endif
+    return t;
+#endif
+}
+
+/* ---- VLM ---------------------------------------------------------------- */
+
+TP_SLOT int32_t vlm_create(void* c, const kavio_VlmCreateInput* in) {
+    (void)c, (void)in;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t vlm_reset(void* c) {
+    (void)c;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t vlm_template(void* c, const kavio_VlmApplyChatTemplateInput* in,
+                            kavio_VlmApplyChatTemplateOutput* out) {
+    (void)c, (void)in;
+    out->prompt = strdup("vlm template");
+    return KAVIO_OK;
+}
+TP_SLOT int32_t vlm_generate(void* c, const kavio_VlmGenerateInput* in,
+                            kavio_VlmGenerateOutput* out) {
+    (void)c, (void)in;
+    out->text = strdup("vlm text");
+    out->finish_reason = "eos";
+    return KAVIO_OK;
+}
+TP_SLOT int32_t vlm_capabilities(void* c, kavio_VlmCapabilities* caps) {
+    (void)c;
+    caps->supports_vision = true;
+    caps->supports_audio = true;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t vlm_stats(void* c, kavio_VlmRuntimeStats* stats) {
+    (void)c;
+    stats->model_bytes = 222;
+    return KAVIO_OK;
+}
+
+TP_SLOT kavio_VlmTable* create_vlm(void* c) {
+    (void)c;
+#ifdef TP_CREATE_NULL
+    return NULL;
+#else
+    VlmBox* box = (VlmBox*)calloc(1, sizeof *box);
+    if (box == NULL) return NULL;
+    box->tag.kind = "vlm";
+    kavio_VlmTable* t = &box->table;
+    t->struct_size = TP_VLM_SIZE;
+    t->context = box;
+    t->destroy = TP_DESTROY;
+#ifndef TP_NO_BACKEND_CREATE
+    t->create = vlm_create;
+#endif
+#ifndef TP_HOLLOW
+    t->reset = vlm_reset;
+    t->apply_chat_template = vlm_template;
+    t->generate = vlm_generate;
+    t->get_capabilities = vlm_capabilities;
+    /* Filled even when struct_size leaves it out: the runtime must not read it. */
+    t->get_runtime_stats = vlm_stats;
+#endif
+    return t;
+#endif
+}
+
+/* ---- Embedding ---------------------------------------------------------- */
+
+TP_SLOT int32_t embedding_create(void* c, const kavio_EmbeddingCreateInput* in) {
+    (void)c, (void)in;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t embedding_encode(void* c, const kavio_EmbeddingEncodeInput* in,
+                                kavio_EmbeddingEncodeOutput* out) {
+    (void)c;
+    out->embeddings = (float*)calloc((size_t)in->batch_size, sizeof(float));
+    if (out->embeddings == NULL) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->batch_size = in->batch_size;
+    out->embedding_dim = 1;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t embedding_stats(void* c, kavio_EmbeddingRuntimeStats* stats) {
+    (void)c;
+    stats->model_bytes = 333;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t embedding_rerank(void* c, const kavio_EmbeddingRerankInput* in,
+                                kavio_EmbeddingRerankOutput* out) {
+    (void)c;
+    out->scores = (float*)calloc((size_t)in->document_count, sizeof(float));
+    if (out->scores == NULL) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->scores[0] = 0.5f;
+    out->score_count = in->document_count;
+    return KAVIO_OK;
+}
+
+TP_SLOT kavio_EmbeddingTable* create_embedding(void* c) {
+    (void)c;
+#ifdef TP_CREATE_NULL
+    return NULL;
+#else
+    EmbeddingBox* box = (EmbeddingBox*)calloc(1, sizeof *box);
+    if (box == NULL) return NULL;
+    box->tag.kind = "embedding";
+    kavio_EmbeddingTable* t = &box->table;
+    t->struct_size = TP_EMBEDDING_SIZE;
+    t->context = box;
+    t->destroy = TP_DESTROY;
+#ifndef TP_NO_BACKEND_CREATE
+    t->create = embedding_create;
+#endif
+#ifndef TP_HOLLOW
+    t->encode = embedding_encode;
+    t->get_runtime_stats = embedding_stats;
+    t->rerank = embedding_rerank;
+#endif
+    return t;
+#endif
+}
+
+/* ---- Package ------------------------------------------------------------ */
+
+TP_SLOT const char* package_version(void* c) {
+    (void)c;
+#ifdef TP_VERSION_NULL
+    return NULL;
+#else
+    return "version of " TP_TEXT(TP_VARIANT);
+#endif
+}
+
+TP_SLOT int32_t package_devices(void* c, const kavio_GetDeviceListInput* in,
+                               kavio_GetDeviceListOutput* out) {
+    (void)c, (void)in;
+    static const char* const kNames[] = {"CPU", "GPU0"};
+    static const char* const kDescriptions[] = {"test processor", "test accelerator"};
+    const char** names = (const char**)calloc(2, sizeof(char*));
+    const char** descriptions = (const char**)calloc(2, sizeof(char*));
+    if (names == NULL || descriptions == NULL) {
+        free(names);
+        free(descriptions);
+        return KAVIO_ERROR_OUT_OF_MEMORY;
+    }
+    for (int i = 0; i < 2; ++i) {
+        names[i] = kNames[i];
+        descriptions[i] = kDescriptions[i];
+    }
+    out->device_names = names;
+    out->device_descriptions = descriptions;
+    out->device_count = 2;
+    return KAVIO_OK;
+}
+
+#ifndef TP_NO_ABI_EXPORT
+TP_EXPORT int32_t kavio_plugin_abi_version(void) { return TP_ABI; }
+#endif
+
+#ifndef TP_NO_ID_EXPORT
+TP_EXPORT const char* kavio_plugin_id(void) {
+#if defined(TP_NULL_ID)
+    return NULL;
+#elif defined(TP_EMPTY_ID)
+    return "";
+#else
+    return TP_TEXT(TP_ID);
+#endif
+}
+#endif
+
+#ifndef TP_NO_OPEN_EXPORT
+TP_EXPORT kavio_PluginTable* kavio_plugin_open(void) {
+    report("open");
+#ifdef TP_OPEN_NULL
+    return NULL;
+#else
+    PackageBox* box = (PackageBox*)calloc(1, sizeof *box);
+    if (box == NULL) return NULL;
+    box->tag.kind = "package";
+    kavio_PluginTable* t = &box->table;
+    t->struct_size = TP_PACKAGE_SIZE;
+    t->context = box;
+    t->destroy = TP_DESTROY;
+    t->modalities = TP_MODALITIES;
+#ifndef TP_NO_VERSION_SLOT
+    t->version = package_version;
+#endif
+#ifndef TP_NO_DEVICE_SLOT
+    t->get_device_list = package_devices;
+#endif
+#ifndef TP_NO_CREATE_SLOTS
+    t->create_llm = create_llm;
+    t->create_vlm = create_vlm;
+    t->create_embedding = create_embedding;
+#endif
+    return t;
+#endif
+}
+#endif
