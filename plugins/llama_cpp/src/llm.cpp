@@ -1,0 +1,579 @@
+#include "llm.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "logging.hpp"
+#include "plugin.hpp"
+#include "sampler.hpp"
+#include "stop_stream.hpp"
+#include "text_file.hpp"
+
+namespace kavio::llama_plugin {
+namespace {
+
+constexpr int32_t kDefaultMaxTokens = 512;
+
+bool given(const char* text) noexcept { return text != nullptr && text[0] != '\0'; }
+
+int64_t now_us() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           1000;
+}
+
+// The device list for llama.cpp: one device followed by NULL.
+std::vector<ggml_backend_dev_t> only(ggml_backend_dev_t device) { return {device, nullptr}; }
+
+char* copy_to_c_heap(const std::string& text) noexcept {
+    char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
+    if (buffer == nullptr) return nullptr;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return buffer;
+}
+
+// What a state file says about itself before llama.cpp reads its state.
+struct SessionHeader {
+    bool readable = false;
+    bool valid = false;
+    uint32_t token_count = 0;
+    std::vector<llama_token> tokens;
+};
+
+SessionHeader read_session_header(const char* path) {
+    SessionHeader header;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return header;
+    header.readable = true;
+    uint32_t fields[3] = {0, 0, 0};
+    if (!file.read(reinterpret_cast<char*>(fields), sizeof(fields))) return header;
+    if (fields[0] != LLAMA_SESSION_MAGIC || fields[1] != LLAMA_SESSION_VERSION) return header;
+    header.token_count = fields[2];
+    header.valid = true;
+    return header;
+}
+
+}  // namespace
+
+LlamaCppLlm::~LlamaCppLlm() {
+    context.reset();
+    model.reset();
+}
+
+void LlamaCppLlm::clear_model() noexcept {
+    context.reset();
+    model.reset();
+    vocab = nullptr;
+    devices.clear();
+    cached_tokens.clear();
+    chat_template.clear();
+    device_label = "CPU";
+    context_size = 0;
+}
+
+void LlamaCppLlm::drop_cache() noexcept {
+    if (context) llama_memory_clear(llama_get_memory(context.get()), true);
+    cached_tokens.clear();
+}
+
+// Loading ---------------------------------------------------------------------
+
+int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (input == nullptr || !given(input->model_path)) {
+        KAVIO_ERROR("llama_cpp: create requires a non-empty model_path");
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    std::string template_text;
+    if (given(input->chat_template)) {
+        template_text = input->chat_template;
+    } else if (given(input->chat_template_path)) {
+        if (!read_text_file(input->chat_template_path, template_text)) {
+            KAVIO_ERROR("llama_cpp: cannot read chat template {}", input->chat_template_path);
+            return KAVIO_ERROR_FILE_NOT_FOUND;
+        }
+    }
+
+    std::string label = "CPU";
+    std::vector<ggml_backend_dev_t> chosen;
+    llama_model_params model_params = llama_model_default_params();
+    model_params.n_gpu_layers = input->n_gpu_layers;
+    const bool named_device = given(input->device);
+    if (named_device) {
+        ggml_backend_dev_t device = ggml_backend_dev_by_name(input->device);
+        if (device == nullptr) {
+            KAVIO_ERROR("llama_cpp: device '{}' does not exist", input->device);
+            return KAVIO_ERROR_UNKNOWN_DEVICE;
+        }
+        chosen = only(device);
+        label = llama_plugin::device_label(device, input->device);
+    } else if (input->n_gpu_layers != 0) {
+        ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
+        if (gpu != nullptr) label = llama_plugin::device_label(gpu, "GPU");
+    } else {
+        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        if (cpu != nullptr) {
+            chosen = only(cpu);
+            label = llama_plugin::device_label(cpu, "CPU");
+        }
+    }
+    model_params.devices = chosen.empty() ? nullptr : chosen.data();
+
+    ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
+    if (!loaded) {
+        KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
+        return KAVIO_ERROR_MODEL_LOAD;
+    }
+    if (llama_model_has_encoder(loaded.get())) {
+        KAVIO_ERROR("llama_cpp: encoder-decoder models are not supported by the LlmBackend API");
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+
+    llama_context_params ctx_params = llama_context_default_params();
+    ctx_params.n_ctx = static_cast<uint32_t>(input->n_ctx > 0 ? input->n_ctx : 0);
+    if (input->n_batch > 0) ctx_params.n_batch = static_cast<uint32_t>(input->n_batch);
+    if (input->n_ubatch > 0) ctx_params.n_ubatch = static_cast<uint32_t>(input->n_ubatch);
+    if (input->n_seq_max > 0) ctx_params.n_seq_max = static_cast<uint32_t>(input->n_seq_max);
+    if (input->n_threads > 0) ctx_params.n_threads = input->n_threads;
+    if (input->n_threads_batch > 0) ctx_params.n_threads_batch = input->n_threads_batch;
+    ctx_params.no_perf = false;
+    if (input->n_gpu_layers == 0) {
+        ctx_params.offload_kqv = false;
+        ctx_params.op_offload = false;
+    }
+
+    ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
+    if (!created && !named_device && input->n_gpu_layers != 0) {
+        KAVIO_WARN("llama_cpp: accelerator initialization failed; retrying on CPU");
+        loaded.reset();
+        chosen.clear();
+        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        if (cpu != nullptr) {
+            chosen = only(cpu);
+            label = llama_plugin::device_label(cpu, "CPU");
+        }
+        model_params.devices = chosen.empty() ? nullptr : chosen.data();
+        model_params.n_gpu_layers = 0;
+        ctx_params.offload_kqv = false;
+        ctx_params.op_offload = false;
+        loaded.reset(llama_model_load_from_file(input->model_path, model_params));
+        if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
+    }
+    if (!created) {
+        KAVIO_ERROR("llama_cpp: failed to allocate inference context");
+        return KAVIO_ERROR_MODEL_LOAD;
+    }
+    const uint32_t n_ctx = llama_n_ctx(created.get());
+    if (n_ctx == 0 || n_ctx > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+        llama_n_batch(created.get()) == 0) {
+        KAVIO_ERROR("llama_cpp: backend returned an invalid context configuration");
+        return KAVIO_ERROR_MODEL_LOAD;
+    }
+
+    clear_model();
+    devices = std::move(chosen);
+    model = std::move(loaded);
+    context = std::move(created);
+    vocab = llama_model_get_vocab(model.get());
+    chat_template = std::move(template_text);
+    device_label = std::move(label);
+    context_size = static_cast<int32_t>(n_ctx);
+    can_shift = llama_memory_can_shift(llama_get_memory(context.get())) &&
+                !llama_model_is_recurrent(model.get());
+
+    char description[256] = {};
+    llama_model_desc(model.get(), description, sizeof(description));
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: loaded {} [{}], context={}, batch={}, device={}",
+              input->model_path, description[0] != '\0' ? description : "GGUF", context_size,
+              llama_n_batch(context.get()), device_label);
+    return KAVIO_OK;
+}
+
+// Tokens and text -------------------------------------------------------------------
+
+int LlamaCppLlm::tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const {
+    if (text == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    const size_t length = std::strlen(text);
+    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    if (length > kMax) return KAVIO_ERROR_TOKENIZE;
+    out.resize(std::min(length + (add_special ? 2 : 0), kMax));
+    int32_t n = llama_tokenize(vocab, text, static_cast<int32_t>(length), out.data(),
+                               static_cast<int32_t>(out.size()), add_special, true);
+    if (n == std::numeric_limits<int32_t>::min()) {
+        out.clear();
+        return KAVIO_ERROR_TOKENIZE;
+    }
+    if (n < 0) {
+        out.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
+        n = llama_tokenize(vocab, text, static_cast<int32_t>(length), out.data(),
+                           static_cast<int32_t>(out.size()), add_special, true);
+        if (n < 0) {
+            out.clear();
+            return KAVIO_ERROR_TOKENIZE;
+        }
+    }
+    out.resize(static_cast<size_t>(n));
+    return KAVIO_OK;
+}
+
+std::string LlamaCppLlm::token_piece(llama_token token) const {
+    std::vector<char> buffer(64, '\0');
+    int32_t n = llama_token_to_piece(vocab, token, buffer.data(), 64, 0, false);
+    if (n == std::numeric_limits<int32_t>::min()) return {};
+    if (n < 0) {
+        buffer.assign(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
+        n = llama_token_to_piece(vocab, token, buffer.data(), static_cast<int32_t>(buffer.size()), 0,
+                                 false);
+        if (n < 0) return {};
+    }
+    return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& prompt) const {
+    if (cached_tokens.empty() || prompt.empty()) return 0;
+    const size_t limit = std::min(cached_tokens.size(), prompt.size() - 1);
+    size_t n = 0;
+    while (n < limit && cached_tokens[n] == prompt[n]) ++n;
+    return n;
+}
+
+SamplerPtr LlamaCppLlm::make_sampler(const kavio_SamplerConfig* config, int32_t& status,
+                                     bool& has_grammar) const {
+    return make_sampler_chain(vocab, config, status, has_grammar);
+}
+
+// Decoding and context shift -----------------------------------------------------------
+
+int32_t LlamaCppLlm::evict_for_space(int32_t needed) {
+    if (!can_shift) return 0;
+    const auto cached = static_cast<int32_t>(cached_tokens.size());
+    const int32_t head = std::min(keep_count, cached);
+    const int32_t evictable = cached - head;
+    const int32_t wanted = needed + cached - context_size + 1;
+    int32_t discard = std::max(wanted, evictable / 2);
+    discard = std::min(discard, evictable);
+    if (discard <= 0) return 0;
+    llama_memory_t memory = llama_get_memory(context.get());
+    llama_memory_seq_rm(memory, 0, head, head + discard);
+    llama_memory_seq_add(memory, 0, head + discard, cached, -discard);
+    cached_tokens.erase(cached_tokens.begin() + head, cached_tokens.begin() + head + discard);
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})",
+              discard, head, cached, cached_tokens.size());
+    return discard;
+}
+
+int LlamaCppLlm::decode(const llama_token* tokens, size_t count) {
+    if (count < 1) return KAVIO_OK;
+    const size_t batch = std::max<uint32_t>(1, llama_n_batch(context.get()));
+    size_t done = 0;
+    while (done < count) {
+        const auto length = static_cast<int32_t>(std::min(batch, count - done));
+        // llama.cpp takes a mutable pointer but does not write through it.
+        auto* chunk = const_cast<llama_token*>(tokens + done);
+        int32_t result = llama_decode(context.get(), llama_batch_get_one(chunk, length));
+        while (result == 1 && evict_for_space(length) > 0) {
+            result = llama_decode(context.get(), llama_batch_get_one(chunk, length));
+        }
+        if (result != 0) {
+            KAVIO_ERROR("llama_cpp: decode failed with code {}", result);
+            if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+            if (result == 2) return KAVIO_ERROR_CANCELLED;
+            return KAVIO_ERROR_GENERATION;
+        }
+        cached_tokens.insert(cached_tokens.end(), chunk, chunk + length);
+        done += static_cast<size_t>(length);
+    }
+    return KAVIO_OK;
+}
+
+// Generation ---------------------------------------------------------------------
+
+int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    const bool pretokenized = input->tokens != nullptr && input->token_count > 0;
+    if (pretokenized) {
+        // Ids outside the vocabulary would reach llama.cpp's lookups unchecked.
+        const int32_t n_vocab = llama_vocab_n_tokens(vocab);
+        for (int32_t i = 0; i < input->token_count; ++i) {
+            if (input->tokens[i] < 0 || input->tokens[i] >= n_vocab) return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+    }
+
+    int32_t max_tokens = kDefaultMaxTokens;
+    std::vector<std::string> stops;
+    const kavio_SamplerConfig* sampler_config = nullptr;
+    if (const kavio_GenerationConfig* config = input->config) {
+        if (config->max_tokens > 0) max_tokens = config->max_tokens;
+        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop_sequences == nullptr)) {
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        for (int32_t i = 0; i < config->stop_count; ++i) {
+            if (given(config->stop_sequences[i])) stops.emplace_back(config->stop_sequences[i]);
+        }
+        sampler_config = config->sampler;
+        if (config->n_keep > 0) keep_count = config->n_keep;
+        const auto cached = static_cast<int32_t>(cached_tokens.size());
+        if (config->n_past < 0 || config->n_past > cached) {
+            KAVIO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", config->n_past, cached);
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        if (config->n_past > 0 && config->n_past < cached) {
+            if (!llama_memory_seq_rm(llama_get_memory(context.get()), 0, config->n_past, -1)) {
+                KAVIO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", config->n_past);
+                return KAVIO_ERROR_NOT_SUPPORTED;
+            }
+            cached_tokens.resize(static_cast<size_t>(config->n_past));
+        }
+    }
+
+    std::vector<llama_token> prompt;
+    if (pretokenized) {
+        prompt.assign(input->tokens, input->tokens + input->token_count);
+    } else {
+        if (input->prompt == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+        // Always with the vocabulary's special tokens, so that the same text
+        // gives the same tokens whatever the cache holds.
+        const int status = tokenize(input->prompt, true, prompt);
+        if (status != KAVIO_OK) return status;
+    }
+    if (prompt.empty()) return KAVIO_ERROR_INVALID_ARGUMENT;
+
+    const size_t reuse = reusable_prefix(prompt);
+    if (reuse < cached_tokens.size()) {
+        if (reuse > 0 &&
+            llama_memory_seq_rm(llama_get_memory(context.get()), 0, static_cast<llama_pos>(reuse), -1)) {
+            cached_tokens.resize(reuse);
+        } else {
+            drop_cache();
+        }
+    }
+    const size_t reused = cached_tokens.size();
+    if (reused > 0) {
+        KAVIO_DEBUG("llama_cpp: prefix cache reused {} tokens, evaluating {}", reused,
+                    prompt.size() - reused);
+    }
+
+    if (!can_shift && (static_cast<size_t>(context_size) < reused ||
+                       static_cast<size_t>(context_size) < prompt.size())) {
+        KAVIO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})",
+                    reused, prompt.size(), context_size);
+        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    }
+
+    int32_t status = KAVIO_OK;
+    bool has_grammar = false;
+    SamplerPtr chain = make_sampler(sampler_config, status, has_grammar);
+    if (!chain) return status;
+    if (!has_grammar) prime_sampler(chain.get(), prompt.data(), prompt.size());
+
+    const int64_t start = now_us();
+    status = decode(prompt.data() + reused, prompt.size() - reused);
+    if (status != KAVIO_OK) return status;
+
+    StopStreamState stream;
+    stream.stops = std::move(stops);
+    int64_t first_token = now_us();
+    int32_t generated = 0;
+    const char* finish = nullptr;
+    kavio_TokenCallback callback = input->on_token;
+    void* user_data = input->user_data;
+
+    auto flush = [&](const char* reason) {
+        if (!stream.emit_safe(callback, user_data, true)) {
+            stream.cut_back_to_emitted();
+            finish = "user";
+        } else {
+            finish = reason;
+        }
+    };
+
+    while (finish == nullptr) {
+        if (static_cast<int32_t>(cached_tokens.size()) >= context_size && evict_for_space(1) == 0) {
+            flush("context_length");
+            break;
+        }
+        const llama_token token = llama_sampler_sample(chain.get(), context.get(), -1);
+        if (token == -1) return KAVIO_ERROR_GENERATION;
+        if (llama_vocab_is_eog(vocab, token)) {
+            flush("eos");
+            break;
+        }
+        const std::string piece = token_piece(token);
+        if (generated == 0) first_token = now_us();
+        llama_token step = token;
+        status = decode(&step, 1);
+        if (status != KAVIO_OK) return status;
+        stream.text += piece;
+        ++generated;
+        const bool stopped = stream.cut_at_stop();
+        if (!stream.emit_safe(callback, user_data, stopped)) {
+            stream.cut_back_to_emitted();
+            finish = "user";
+        } else if (stopped) {
+            finish = "stop_sequence";
+        } else if (generated >= max_tokens) {
+            flush("length");
+        }
+    }
+
+    const int64_t end = now_us();
+    trim_incomplete_utf8(stream.text);
+    char* text = copy_to_c_heap(stream.text);
+    if (text == nullptr) return KAVIO_ERROR_OUT_OF_MEMORY;
+    output->text = text;
+    output->time_to_first_token_us = first_token - start;
+    output->prompt_time_us = first_token - start;
+    output->decode_time_us = end - first_token;
+    output->prompt_tokens = static_cast<int64_t>(prompt.size());
+    output->generated_tokens = generated;
+    output->prompt_tokens_per_second =
+        output->prompt_time_us > 0
+            ? static_cast<double>(output->prompt_tokens) * 1e6 / static_cast<double>(output->prompt_time_us)
+            : 0.0;
+    output->decode_tokens_per_second =
+        output->decode_time_us > 0 ? static_cast<double>(generated) * 1e6 /
+                                         static_cast<double>(output->decode_time_us)
+                                   : 0.0;
+    output->finish_reason = finish;
+    return KAVIO_OK;
+}
+
+// Chat template ---------------------------------------------------------------------
+
+int LlamaCppLlm::apply_chat_template(const kavio_LlmApplyChatTemplateInput* input,
+                                     kavio_LlmApplyChatTemplateOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr || input->message_count < 0 ||
+        (input->message_count > 0 && input->messages == nullptr)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    output->prompt = nullptr;
+    if (given(input->tools)) {
+        KAVIO_DEBUG("llama_cpp: tools were supplied, but llama_chat_apply_template has no tools parameter");
+    }
+    std::vector<llama_chat_message> messages;
+    messages.reserve(static_cast<size_t>(input->message_count));
+    size_t size = 256;
+    for (int32_t i = 0; i < input->message_count; ++i) {
+        const kavio_ChatMessage& m = input->messages[i];
+        const char* role = m.role != nullptr ? m.role : "user";
+        const char* content = m.content != nullptr ? m.content : "";
+        messages.push_back({role, content});
+        size += std::strlen(role) + std::strlen(content) + 32;
+    }
+    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    size = messages.empty() ? 512 : std::min(std::max<size_t>(size * 2, 512), kMax);
+
+    const char* tmpl = !chat_template.empty() ? chat_template.c_str()
+                                              : llama_model_chat_template(model.get(), nullptr);
+    std::vector<char> buffer(size, '\0');
+    int32_t n = llama_chat_apply_template(tmpl, messages.data(), messages.size(),
+                                          input->add_generation_prompt, buffer.data(),
+                                          static_cast<int32_t>(buffer.size()));
+    if (n >= 0 && static_cast<size_t>(n) > buffer.size()) {
+        buffer.assign(static_cast<size_t>(n), '\0');
+        n = llama_chat_apply_template(tmpl, messages.data(), messages.size(),
+                                      input->add_generation_prompt, buffer.data(),
+                                      static_cast<int32_t>(buffer.size()));
+        if (n >= 0 && static_cast<size_t>(n) > buffer.size()) n = -1;
+    }
+    if (n < 0) {
+        KAVIO_ERROR("llama_cpp: model chat template is not supported by llama.cpp");
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
+    output->prompt = copy_to_c_heap(std::string(buffer.data(), static_cast<size_t>(n)));
+    return output->prompt != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
+}
+
+// KV cache files, reset, facts ------------------------------------------------------------
+
+int LlamaCppLlm::save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCacheSaveOutput*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
+    if (!llama_state_save_file(context.get(), input->path, cached_tokens.data(), cached_tokens.size())) {
+        KAVIO_ERROR("llama_cpp: failed to save session {}", input->path);
+        return KAVIO_ERROR_UNKNOWN;
+    }
+    return KAVIO_OK;
+}
+
+int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCacheLoadOutput*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
+
+    // Refuse what can be refused before llama.cpp touches the state, so that
+    // the cache and its token mirror stay as they were.
+    const SessionHeader header = read_session_header(input->path);
+    if (!header.readable || !header.valid) {
+        KAVIO_ERROR("llama_cpp: failed to load session {}", input->path);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+    if (header.token_count > static_cast<uint32_t>(context_size)) {
+        KAVIO_ERROR("llama_cpp: session contains too many tokens ({})", header.token_count);
+        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    }
+
+    std::vector<llama_token> tokens(static_cast<size_t>(context_size), 0);
+    size_t loaded = 0;
+    const bool ok = llama_state_load_file(context.get(), input->path, tokens.data(), tokens.size(), &loaded);
+    const int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    bool tokens_valid = ok && loaded <= tokens.size();
+    for (size_t i = 0; tokens_valid && i < loaded; ++i) {
+        tokens_valid = tokens[i] >= 0 && tokens[i] < n_vocab;
+    }
+    if (!tokens_valid) {
+        // llama.cpp may have read part of the state: start from an empty cache.
+        drop_cache();
+        KAVIO_ERROR("llama_cpp: failed to load session {}", input->path);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+    tokens.resize(loaded);
+    cached_tokens = std::move(tokens);
+    return KAVIO_OK;
+}
+
+int LlamaCppLlm::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    drop_cache();
+    llama_perf_context_reset(context.get());
+    return KAVIO_OK;
+}
+
+int LlamaCppLlm::get_model_info(kavio_LlmModelInfo* info) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (info == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    info->vocab_size = llama_vocab_n_tokens(vocab);
+    info->bos_token = llama_vocab_bos(vocab);
+    info->add_bos = llama_vocab_get_add_bos(vocab) ? 1 : 0;
+    return KAVIO_OK;
+}
+
+int LlamaCppLlm::get_runtime_stats(kavio_LlmRuntimeStats* stats) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (stats == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    stats->model_bytes = static_cast<int64_t>(llama_model_size(model.get()));
+    stats->context_bytes = context ? static_cast<int64_t>(llama_state_get_size(context.get())) : -1;
+    stats->spare_metric = -1;
+    stats->device = device_label.c_str();
+    return KAVIO_OK;
+}
+
+}  // namespace kavio::llama_plugin

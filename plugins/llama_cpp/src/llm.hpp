@@ -1,0 +1,58 @@
+// Text generation on llama.cpp: one model, one context and its KV cache per
+// handle, reusing the cached prompt prefix between calls.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "kavio/backend.hpp"
+#include "llama_handles.hpp"
+
+namespace kavio::llama_plugin {
+
+class LlamaCppLlm final : public LlmBackend {
+public:
+    LlamaCppLlm() = default;
+    ~LlamaCppLlm() override;
+    LlamaCppLlm(const LlamaCppLlm&) = delete;
+    LlamaCppLlm& operator=(const LlamaCppLlm&) = delete;
+
+    int create(const kavio_LlmCreateInput* input) override;
+    int reset() override;
+    int save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCacheSaveOutput* output) override;
+    int load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCacheLoadOutput* output) override;
+    int apply_chat_template(const kavio_LlmApplyChatTemplateInput* input,
+                            kavio_LlmApplyChatTemplateOutput* output) override;
+    int generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) override;
+    int get_model_info(kavio_LlmModelInfo* info) override;
+    int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
+
+private:
+    void clear_model() noexcept;
+    size_t reusable_prefix(const std::vector<llama_token>& prompt) const;
+    int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
+    std::string token_piece(llama_token token) const;
+    int32_t evict_for_space(int32_t needed);
+    SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status,
+                            bool& has_grammar) const;
+    int decode(const llama_token* tokens, size_t count);
+    void drop_cache() noexcept;
+
+    std::mutex mutex;
+    std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
+    ModelPtr model;
+    ContextPtr context;
+    const llama_vocab* vocab = nullptr;
+    std::vector<llama_token> cached_tokens;
+    std::string chat_template;
+    std::string device_label = "CPU";
+    int32_t context_size = 0;
+    bool can_shift = false;
+    int32_t keep_count = 4;
+};
+
+}  // namespace kavio::llama_plugin

@@ -1,0 +1,77 @@
+// The plugin's exports and its package: one llama.cpp backend reference per
+// open package, and the backends it creates.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <llama.h>
+#include <mtmd-helper.h>
+
+#include "llm.hpp"
+#include "plugin.hpp"
+#include "plugin_export.hpp"
+
+namespace kavio::llama_plugin {
+namespace {
+
+std::mutex backend_mutex;
+std::uint64_t backend_users = 0;
+
+template <typename Backend>
+Backend* make_backend() noexcept {
+    try {
+        return new Backend();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+LlamaCppPlugin::LlamaCppPlugin() {
+    std::lock_guard<std::mutex> lock(backend_mutex);
+    if (backend_users++ == 0) {
+        llama_log_set(llama_log_bridge, nullptr);
+        mtmd_helper_log_set(llama_log_bridge, nullptr);
+        llama_backend_init();
+    }
+}
+
+LlamaCppPlugin::~LlamaCppPlugin() {
+    try {
+        std::lock_guard<std::mutex> lock(backend_mutex);
+        if (backend_users > 0 && --backend_users == 0) {
+            llama_backend_free();
+            mtmd_helper_log_set(nullptr, nullptr);
+            llama_log_set(nullptr, nullptr);
+        }
+    } catch (...) {
+    }
+}
+
+std::uint32_t LlamaCppPlugin::modalities() { return KAVIO_MODALITY_LLM; }
+
+LlmBackend* LlamaCppPlugin::create_llm() { return make_backend<LlamaCppLlm>(); }
+
+VlmBackend* LlamaCppPlugin::create_vlm() { return nullptr; }
+
+EmbeddingBackend* LlamaCppPlugin::create_embedding() { return nullptr; }
+
+}  // namespace kavio::llama_plugin
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t kavio_plugin_abi_version(void) {
+    return KAVIO_PLUGIN_ABI_VERSION;
+}
+
+__attribute__((visibility("default"))) const char* kavio_plugin_id(void) {
+    return kavio::build_config::kPluginIdLlamaCpp;
+}
+
+__attribute__((visibility("default"))) kavio_PluginTable* kavio_plugin_open(void) {
+    return kavio::plugin_export::open_package<kavio::llama_plugin::LlamaCppPlugin>();
+}
+
+}  // extern "C"
