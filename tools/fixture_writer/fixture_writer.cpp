@@ -1,0 +1,543 @@
+// kavio_fixture_writer: writes small, deterministic GGUF models for the test
+// suite (and one larger model for benchmarks). Nothing is downloaded: the
+// vocabulary and all weights are generated here.
+//
+//   kavio_fixture_writer <kind> <out.gguf>
+//
+// kinds: oracle, oracle_nobos, random, recurrent, encdec, bench.
+// See oracle_chain.hpp for what the oracle model generates.
+
+#include "oracle_chain.hpp"
+
+#include <ggml.h>
+#include <gguf.h>
+#include <llama.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+namespace fx = kavio::fixtures;
+
+const char* const kSpace = "\xE2\x96\x81"; // "▁", how SPM vocabularies spell a space
+
+// ChatML, which llama.cpp's built-in template engine recognises.
+const char* const kChatTemplate =
+    "{% for message in messages %}"
+    "{{ '<|im_start|>' + message['role'] + '\n' + message['content'] + '<|im_end|>' + '\n' }}"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}";
+
+// ---------------------------------------------------------------------------
+// Deterministic random numbers (independent of the standard library's
+// distributions, which differ between implementations).
+
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    // Uniform in (0, 1].
+    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) * (1.0 / 9007199254740992.0); }
+
+    // Standard normal (Box-Muller, both values used).
+    float normal() {
+        if (has_spare_) {
+            has_spare_ = false;
+            return spare_;
+        }
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        const double phi = 6.283185307179586 * uniform();
+        spare_ = static_cast<float>(r * std::sin(phi));
+        has_spare_ = true;
+        return static_cast<float>(r * std::cos(phi));
+    }
+
+private:
+    std::uint64_t state_;
+    float spare_ = 0.0f;
+    bool has_spare_ = false;
+};
+
+std::uint64_t hash_name(const std::string& s) {
+    std::uint64_t h = 0xCBF29CE484222325ull; // FNV-1a
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Vocabulary: SPM style with byte fallback.
+
+// Token types as llama.cpp reads them from tokenizer.ggml.token_type.
+enum TokenType : std::int32_t { kNormal = 1, kUnknown = 2, kControl = 3, kByte = 6 };
+
+struct Vocab {
+    std::vector<std::string> tokens;
+    std::vector<float> scores;
+    std::vector<std::int32_t> types;
+    std::map<std::string, std::int32_t> ids;
+
+    bool has(const std::string& text) const { return ids.count(text) != 0; }
+
+    void add(const std::string& text, float score, TokenType type) {
+        if (has(text)) return;
+        ids[text] = static_cast<std::int32_t>(tokens.size());
+        tokens.push_back(text);
+        scores.push_back(score);
+        types.push_back(type);
+    }
+
+    // Adds a word piece together with all of its (character) prefixes: SPM
+    // tokenization merges adjacent symbols only into pieces that exist, so
+    // every prefix must be in the vocabulary for the whole piece to be reachable.
+    void add_piece(const std::string& piece) {
+        std::size_t i = 0;
+        while (i < piece.size()) {
+            const unsigned char c = static_cast<unsigned char>(piece[i]);
+            const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            i += len;
+            const std::string prefix = piece.substr(0, i);
+            // Longer pieces score higher, so merges prefer them.
+            add(prefix, -1000.0f + static_cast<float>(i), kNormal);
+        }
+    }
+};
+
+// The shared vocabulary. With min_size above the base size it is extended with
+// synthetic lowercase pieces ("a", "▁a", "ab", "▁ab", ...) until it has exactly
+// min_size tokens; the base ids never change.
+Vocab build_vocab(std::size_t min_size) {
+    Vocab v;
+    v.add("<unk>", 0.0f, kUnknown);
+    v.add("<s>", 0.0f, kControl);
+    v.add("</s>", 0.0f, kControl);
+    for (int b = 0; b < 256; ++b) {
+        char name[8];
+        std::snprintf(name, sizeof(name), "<0x%02X>", b);
+        v.add(name, 0.0f, kByte);
+    }
+    v.add("<|im_start|>", 0.0f, kControl);
+    v.add("<|im_end|>", 0.0f, kControl);
+    const std::string sp = kSpace;
+    for (const std::string& piece : {sp + "Hello", sp + "world", std::string(","), sp + "the", sp + "caf", sp + "is",
+                                     sp + "open", std::string(".")}) {
+        v.add_piece(piece);
+    }
+
+    if (v.tokens.size() != static_cast<std::size_t>(fx::kVocabSize)) {
+        throw std::logic_error("base vocabulary size disagrees with oracle_chain.hpp");
+    }
+
+    // Synthetic filler: all pieces of length 1, 2, 3, ... over 'a'..'z', each
+    // bare and with a leading space, in a fixed order. Shorter pieces come
+    // first, so each add_piece() adds at most one new token.
+    std::vector<std::string> level = {""};
+    while (v.tokens.size() < min_size) {
+        std::vector<std::string> next;
+        for (const std::string& stem : level) {
+            for (char c = 'a'; c <= 'z'; ++c) next.push_back(stem + c);
+        }
+        for (const std::string& s : next) {
+            if (v.tokens.size() >= min_size) break;
+            v.add_piece(s);
+            if (v.tokens.size() >= min_size) break;
+            v.add_piece(kSpace + s);
+        }
+        level = std::move(next);
+    }
+    return v;
+}
+
+// Fails loudly if the vocabulary does not match the documented chain.
+void check_chain_ids(const Vocab& v) {
+    for (const fx::ChainToken& t : fx::kChain) {
+        auto it = v.ids.find(t.text);
+        if (it == v.ids.end() || it->second != t.id) {
+            throw std::logic_error(std::string("vocabulary disagrees with oracle_chain.hpp at ") + t.text);
+        }
+    }
+    if (v.ids.at("<s>") != fx::kBosId || v.ids.at("</s>") != fx::kEosId || v.ids.at("<unk>") != fx::kUnkId ||
+        v.ids.at("<|im_start|>") != fx::kImStartId || v.ids.at("<|im_end|>") != fx::kImEndId ||
+        v.ids.at("<0x00>") != fx::kFirstByteId) {
+        throw std::logic_error("special token ids disagree with oracle_chain.hpp");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// GGUF model file: metadata plus tensors, each tensor in its own ggml context.
+
+using Filler = std::function<float(std::int64_t i0, std::int64_t i1)>;
+
+class ModelFile {
+public:
+    ModelFile(const std::string& arch, std::uint64_t seed) : gguf_(gguf_init_empty()), arch_(arch), seed_(seed) {
+        gguf_set_val_str(gguf_, "general.architecture", arch.c_str());
+    }
+    ~ModelFile() {
+        for (ggml_context* c : contexts_) ggml_free(c);
+        gguf_free(gguf_);
+    }
+    ModelFile(const ModelFile&) = delete;
+    ModelFile& operator=(const ModelFile&) = delete;
+
+    gguf_context* gguf() { return gguf_; }
+
+    // Architecture-scoped keys: "<arch>.<key>".
+    void set_u32(const std::string& key, std::uint32_t value) { gguf_set_val_u32(gguf_, (arch_ + "." + key).c_str(), value); }
+    void set_f32(const std::string& key, float value) { gguf_set_val_f32(gguf_, (arch_ + "." + key).c_str(), value); }
+
+    void add_vocab(const Vocab& v, bool add_bos) {
+        std::vector<const char*> texts;
+        texts.reserve(v.tokens.size());
+        for (const std::string& t : v.tokens) texts.push_back(t.c_str());
+        gguf_set_val_str(gguf_, "tokenizer.ggml.model", "llama");
+        gguf_set_arr_str(gguf_, "tokenizer.ggml.tokens", texts.data(), texts.size());
+        gguf_set_arr_data(gguf_, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, v.scores.data(), v.scores.size());
+        gguf_set_arr_data(gguf_, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, v.types.data(), v.types.size());
+        gguf_set_val_u32(gguf_, "tokenizer.ggml.unknown_token_id", fx::kUnkId);
+        gguf_set_val_u32(gguf_, "tokenizer.ggml.bos_token_id", fx::kBosId);
+        gguf_set_val_u32(gguf_, "tokenizer.ggml.eos_token_id", fx::kEosId);
+        gguf_set_val_bool(gguf_, "tokenizer.ggml.add_bos_token", add_bos);
+        gguf_set_val_bool(gguf_, "tokenizer.ggml.add_eos_token", false);
+        gguf_set_val_str(gguf_, "tokenizer.chat_template", kChatTemplate);
+        set_u32("vocab_size", static_cast<std::uint32_t>(v.tokens.size()));
+    }
+
+    // Adds a 1-D (ne1 == 0) or 2-D tensor of type F32 or F16 filled by `fill`.
+    void add_tensor(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, const Filler& fill) {
+        const std::int64_t rows = ne1 == 0 ? 1 : ne1;
+        ggml_init_params params{};
+        params.mem_size = ggml_tensor_overhead() + ggml_row_size(type, ne0) * rows + 64;
+        params.mem_buffer = nullptr;
+        params.no_alloc = false;
+        ggml_context* ctx = ggml_init(params);
+        if (ctx == nullptr) throw std::runtime_error("ggml_init failed for " + name);
+        contexts_.push_back(ctx);
+
+        ggml_tensor* t = ne1 == 0 ? ggml_new_tensor_1d(ctx, type, ne0) : ggml_new_tensor_2d(ctx, type, ne0, ne1);
+        ggml_set_name(t, name.c_str());
+        std::vector<float> row(static_cast<std::size_t>(ne0));
+        for (std::int64_t i1 = 0; i1 < rows; ++i1) {
+            for (std::int64_t i0 = 0; i0 < ne0; ++i0) row[i0] = fill(i0, i1);
+            char* dst = static_cast<char*>(t->data) + i1 * t->nb[1];
+            if (type == GGML_TYPE_F32) {
+                std::copy(row.begin(), row.end(), reinterpret_cast<float*>(dst));
+            } else if (type == GGML_TYPE_F16) {
+                ggml_fp32_to_fp16_row(row.data(), reinterpret_cast<ggml_fp16_t*>(dst), ne0);
+            } else {
+                throw std::logic_error("unsupported tensor type for " + name);
+            }
+        }
+        gguf_add_tensor(gguf_, t);
+    }
+
+    // Normally distributed weights; the stream depends only on the model seed
+    // and the tensor name.
+    void add_normal(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, float stddev) {
+        auto rng = std::make_shared<Rng>(seed_ ^ hash_name(name));
+        add_tensor(name, type, ne0, ne1, [rng, stddev](std::int64_t, std::int64_t) { return stddev * rng->normal(); });
+    }
+    void add_const(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, float value) {
+        add_tensor(name, type, ne0, ne1, [value](std::int64_t, std::int64_t) { return value; });
+    }
+
+    void write(const std::string& path) const {
+        if (!gguf_write_to_file(gguf_, path.c_str(), false)) throw std::runtime_error("cannot write " + path);
+    }
+
+private:
+    gguf_context* gguf_;
+    std::string arch_;
+    std::uint64_t seed_;
+    std::vector<ggml_context*> contexts_;
+};
+
+constexpr std::uint64_t kSeed = 0x6B6176696F000001ull;
+constexpr float kInitStd = 0.02f;
+
+std::string blk(int layer, const char* what) { return "blk." + std::to_string(layer) + "." + what; }
+
+// ---------------------------------------------------------------------------
+// Llama architecture, parameterised by sizes and a weight policy.
+
+enum class Policy {
+    // One-hot embeddings, zero attention output and FFN down projections, and
+    // an output matrix encoding fx::oracle_successor (see oracle_chain.hpp).
+    oracle,
+    // Everything random (normal, kInitStd), norms one.
+    random,
+};
+
+struct LlamaConfig {
+    std::size_t n_vocab;
+    std::int64_t n_embd;
+    int n_layer;
+    int n_head;
+    std::int64_t n_ff;
+    std::uint32_t n_ctx;
+    ggml_type matrix_type; // type of the 2-D weights; norms are always F32
+    Policy policy;
+    bool add_bos;
+    const char* name;
+};
+
+void write_llama(const LlamaConfig& c, const std::string& path) {
+    const Vocab vocab = build_vocab(c.n_vocab);
+    check_chain_ids(vocab);
+    const std::int64_t n_vocab = static_cast<std::int64_t>(vocab.tokens.size());
+    if (c.policy == Policy::oracle && c.n_embd < n_vocab) throw std::logic_error("oracle needs n_embd >= n_vocab");
+
+    ModelFile f("llama", kSeed);
+    gguf_set_val_str(f.gguf(), "general.name", c.name);
+    gguf_set_val_u32(f.gguf(), "general.file_type", c.matrix_type == GGML_TYPE_F16 ? 1 : 0);
+    f.set_u32("context_length", c.n_ctx);
+    f.set_u32("embedding_length", static_cast<std::uint32_t>(c.n_embd));
+    f.set_u32("block_count", static_cast<std::uint32_t>(c.n_layer));
+    f.set_u32("feed_forward_length", static_cast<std::uint32_t>(c.n_ff));
+    f.set_u32("attention.head_count", static_cast<std::uint32_t>(c.n_head));
+    f.set_u32("attention.head_count_kv", static_cast<std::uint32_t>(c.n_head));
+    f.set_u32("rope.dimension_count", static_cast<std::uint32_t>(c.n_embd / c.n_head));
+    f.set_f32("rope.freq_base", 10000.0f);
+    f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
+    f.add_vocab(vocab, c.add_bos);
+
+    const ggml_type mt = c.matrix_type;
+    const bool oracle = c.policy == Policy::oracle;
+    if (oracle) {
+        f.add_tensor("token_embd.weight", mt, c.n_embd, n_vocab,
+                     [](std::int64_t i0, std::int64_t tok) { return i0 == tok ? 1.0f : 0.0f; });
+    } else {
+        f.add_normal("token_embd.weight", mt, c.n_embd, n_vocab, kInitStd);
+    }
+    f.add_const("output_norm.weight", GGML_TYPE_F32, c.n_embd, 0, 1.0f);
+    if (oracle) {
+        // Row u holds the logit weights of token u; after the final RMS norm the
+        // hidden state is sqrt(n_embd) * e_t, so logit(u) > 0 only if u follows t.
+        const std::int64_t n_tokens = n_vocab;
+        f.add_tensor("output.weight", mt, c.n_embd, n_vocab, [n_tokens](std::int64_t t, std::int64_t u) {
+            return t < n_tokens && fx::oracle_successor(static_cast<std::int32_t>(t)) == u ? 1.0f : 0.0f;
+        });
+    } else {
+        f.add_normal("output.weight", mt, c.n_embd, n_vocab, kInitStd);
+    }
+
+    for (int il = 0; il < c.n_layer; ++il) {
+        f.add_const(blk(il, "attn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
+        f.add_normal(blk(il, "attn_q.weight"), mt, c.n_embd, c.n_embd, kInitStd);
+        f.add_normal(blk(il, "attn_k.weight"), mt, c.n_embd, c.n_embd, kInitStd);
+        f.add_normal(blk(il, "attn_v.weight"), mt, c.n_embd, c.n_embd, kInitStd);
+        // The oracle keeps real attention and FFN computations but discards
+        // their results, so the residual stream stays the token's embedding.
+        if (oracle) {
+            f.add_const(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, 0.0f);
+        } else {
+            f.add_normal(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, kInitStd);
+        }
+        f.add_const(blk(il, "ffn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
+        f.add_normal(blk(il, "ffn_gate.weight"), mt, c.n_embd, c.n_ff, kInitStd);
+        f.add_normal(blk(il, "ffn_up.weight"), mt, c.n_embd, c.n_ff, kInitStd);
+        if (oracle) {
+            f.add_const(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, 0.0f);
+        } else {
+            f.add_normal(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, kInitStd);
+        }
+    }
+    f.write(path);
+}
+
+LlamaConfig oracle_config(bool add_bos) {
+    // One-hot embeddings need n_embd >= n_vocab; round up to whole 64s.
+    const std::int64_t n_embd = (fx::kVocabSize + 63) / 64 * 64;
+    return {fx::kVocabSize, n_embd, 2, 4, 64, 256, GGML_TYPE_F32, Policy::oracle, add_bos,
+            add_bos ? "kavio oracle" : "kavio oracle (no BOS)"};
+}
+
+LlamaConfig random_config() {
+    return {fx::kVocabSize, 64, 2, 4, 176, 256, GGML_TYPE_F32, Policy::random, true, "kavio random"};
+}
+
+LlamaConfig bench_config() {
+    return {32000, 1024, 16, 16, 2816, 2048, GGML_TYPE_F16, Policy::random, true, "kavio bench 250M"};
+}
+
+// ---------------------------------------------------------------------------
+// Mamba: a recurrent (state space) model.
+
+void write_mamba(const std::string& path) {
+    const Vocab vocab = build_vocab(fx::kVocabSize);
+    check_chain_ids(vocab);
+    const std::int64_t n_vocab = static_cast<std::int64_t>(vocab.tokens.size());
+    const std::int64_t n_embd = 64, d_inner = 2 * n_embd, d_state = 16, d_conv = 4, dt_rank = 4;
+    const int n_layer = 2;
+
+    ModelFile f("mamba", kSeed + 1);
+    gguf_set_val_str(f.gguf(), "general.name", "kavio recurrent");
+    gguf_set_val_u32(f.gguf(), "general.file_type", 0);
+    f.set_u32("context_length", 256);
+    f.set_u32("embedding_length", n_embd);
+    f.set_u32("block_count", n_layer);
+    f.set_u32("feed_forward_length", 0);
+    f.set_u32("attention.head_count", 0);
+    f.set_u32("ssm.conv_kernel", d_conv);
+    f.set_u32("ssm.inner_size", d_inner);
+    f.set_u32("ssm.state_size", d_state);
+    f.set_u32("ssm.time_step_rank", dt_rank);
+    f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
+    f.add_vocab(vocab, true);
+
+    const ggml_type t = GGML_TYPE_F32;
+    f.add_normal("token_embd.weight", t, n_embd, n_vocab, kInitStd);
+    f.add_const("output_norm.weight", t, n_embd, 0, 1.0f);
+    f.add_normal("output.weight", t, n_embd, n_vocab, kInitStd);
+    for (int il = 0; il < n_layer; ++il) {
+        f.add_const(blk(il, "attn_norm.weight"), t, n_embd, 0, 1.0f);
+        f.add_normal(blk(il, "ssm_in.weight"), t, n_embd, 2 * d_inner, kInitStd);
+        f.add_normal(blk(il, "ssm_conv1d.weight"), t, d_conv, d_inner, 0.2f);
+        f.add_const(blk(il, "ssm_conv1d.bias"), t, d_inner, 0, 0.0f);
+        f.add_normal(blk(il, "ssm_x.weight"), t, d_inner, dt_rank + 2 * d_state, kInitStd);
+        f.add_normal(blk(il, "ssm_dt.weight"), t, dt_rank, d_inner, kInitStd);
+        // softplus(-4.6) ~ 0.01: a short, stable time step.
+        f.add_const(blk(il, "ssm_dt.bias"), t, d_inner, 0, -4.6f);
+        // A = -exp(A_log) with the usual A_log = log(1..d_state): decaying states.
+        f.add_tensor(blk(il, "ssm_a"), t, d_state, d_inner,
+                     [](std::int64_t s, std::int64_t) { return -static_cast<float>(s + 1); });
+        f.add_const(blk(il, "ssm_d"), t, d_inner, 0, 1.0f);
+        f.add_normal(blk(il, "ssm_out.weight"), t, d_inner, n_embd, kInitStd);
+    }
+    f.write(path);
+}
+
+// ---------------------------------------------------------------------------
+// T5: an encoder-decoder model.
+
+void write_t5(const std::string& path) {
+    const Vocab vocab = build_vocab(fx::kVocabSize);
+    check_chain_ids(vocab);
+    const std::int64_t n_vocab = static_cast<std::int64_t>(vocab.tokens.size());
+    const std::int64_t n_embd = 64, n_ff = 128, n_buckets = 32;
+    const int n_head = 4, n_layer = 2;
+
+    ModelFile f("t5", kSeed + 2);
+    gguf_set_val_str(f.gguf(), "general.name", "kavio encdec");
+    gguf_set_val_u32(f.gguf(), "general.file_type", 0);
+    f.set_u32("context_length", 256);
+    f.set_u32("embedding_length", n_embd);
+    f.set_u32("block_count", n_layer);
+    f.set_u32("feed_forward_length", n_ff);
+    f.set_u32("attention.head_count", n_head);
+    f.set_u32("attention.head_count_kv", n_head);
+    f.set_u32("attention.relative_buckets_count", n_buckets);
+    f.set_f32("attention.layer_norm_rms_epsilon", 1e-6f);
+    f.set_u32("decoder_start_token_id", fx::kBosId);
+    f.add_vocab(vocab, true);
+
+    const ggml_type t = GGML_TYPE_F32;
+    f.add_normal("token_embd.weight", t, n_embd, n_vocab, 1.0f);
+    f.add_const("enc.output_norm.weight", t, n_embd, 0, 1.0f);
+    f.add_const("dec.output_norm.weight", t, n_embd, 0, 1.0f);
+    f.add_normal("output.weight", t, n_embd, n_vocab, kInitStd);
+    for (const char* part : {"enc", "dec"}) {
+        const std::string p(part);
+        const bool dec = p == "dec";
+        for (int il = 0; il < n_layer; ++il) {
+            const std::string b = p + ".blk." + std::to_string(il) + ".";
+            f.add_const(b + "attn_norm.weight", t, n_embd, 0, 1.0f);
+            // Like T5 itself, only the first layer carries the relative position bias.
+            if (il == 0) f.add_normal(b + "attn_rel_b.weight", t, n_head, n_buckets, 0.1f);
+            for (const char* w : {"attn_q", "attn_k", "attn_v", "attn_o"}) {
+                f.add_normal(b + w + ".weight", t, n_embd, n_embd, kInitStd);
+            }
+            if (dec) {
+                f.add_const(b + "cross_attn_norm.weight", t, n_embd, 0, 1.0f);
+                for (const char* w : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) {
+                    f.add_normal(b + w + ".weight", t, n_embd, n_embd, kInitStd);
+                }
+            }
+            f.add_const(b + "ffn_norm.weight", t, n_embd, 0, 1.0f);
+            f.add_normal(b + "ffn_gate.weight", t, n_embd, n_ff, kInitStd);
+            f.add_normal(b + "ffn_up.weight", t, n_embd, n_ff, kInitStd);
+            f.add_normal(b + "ffn_down.weight", t, n_ff, n_embd, kInitStd);
+        }
+    }
+    f.write(path);
+}
+
+// ---------------------------------------------------------------------------
+// Bench model: the llama writer at ~270M parameters, written as F16 next to
+// the output and quantized to Q8_0.
+
+void errors_only(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+void write_bench(const std::string& path) {
+    const std::string tmp = path + ".f16.tmp";
+    write_llama(bench_config(), tmp);
+
+    llama_log_set(errors_only, nullptr);
+    llama_backend_init();
+    llama_model_quantize_params qp = llama_model_quantize_default_params();
+    qp.ftype = LLAMA_FTYPE_MOSTLY_Q8_0;
+    qp.nthread = 0;
+    const std::uint32_t rc = llama_model_quantize(tmp.c_str(), path.c_str(), &qp);
+    std::remove(tmp.c_str());
+    llama_backend_free();
+    if (rc != 0) throw std::runtime_error("llama_model_quantize failed");
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: kavio_fixture_writer <kind> <out.gguf>\n"
+                 "kinds: oracle, oracle_nobos, random, recurrent, encdec, bench\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return usage();
+    const std::string kind = argv[1];
+    const std::string out = argv[2];
+    try {
+        if (kind == "oracle") {
+            write_llama(oracle_config(true), out);
+        } else if (kind == "oracle_nobos") {
+            write_llama(oracle_config(false), out);
+        } else if (kind == "random") {
+            write_llama(random_config(), out);
+        } else if (kind == "recurrent") {
+            write_mamba(out);
+        } else if (kind == "encdec") {
+            write_t5(out);
+        } else if (kind == "bench") {
+            write_bench(out);
+        } else {
+            return usage();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kavio_fixture_writer: %s: %s\n", kind.c_str(), e.what());
+        std::remove(out.c_str());
+        return 1;
+    }
+    return 0;
+}
