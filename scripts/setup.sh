@@ -3,8 +3,10 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build ccache pkg-config libfmt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev)
+packages=(g++ cmake ninja-build ccache pkg-config git openssl libfmt-dev libgtest-dev
+          libgmock-dev libbenchmark-dev)
+# npm fetches the pinned llama.cpp release; use the machine's own when it has one.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
