@@ -151,6 +151,8 @@ private:
     kavio_LLM* llm_ = nullptr;
 };
 
+void run(const Options& o);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,8 +170,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     kavio_log_level = KAVIO_LOG_ERROR;
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     if (kavio_init() != KAVIO_OK) return 1;
+    run(o);
+    kavio_deinit();
+    return 0;
+}
 
+namespace {
+
+void run(const Options& o) {
     PlainLoop plain(o);
     KavioRun kavio(o);
     const std::vector<llama_token> prompt = synthetic_prompt(plain.vocab(), o.prompt, 1);
@@ -209,6 +219,6 @@ int main(int argc, char** argv) {
     std::printf("second turn (%d history + %d new tokens): TTFT %.1f ms vs cold %.1f ms = %.1f%%\n",
                 o.history, o.turn, median(warm) / 1000.0, median(cold) / 1000.0,
                 100.0 * median(warm) / median(cold));
-    kavio_deinit();
-    return 0;
 }
+
+}  // namespace
