@@ -1,0 +1,115 @@
+// The plugin file opened directly with the dynamic loader: its three exports
+// and the C tables its packages hand out.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kavio/plugin.h"
+#include "plugin_session.hpp"
+
+namespace {
+
+class PluginFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library_ = dlopen(KAVIO_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        abi_ = reinterpret_cast<kavio_PluginAbiVersionFn>(dlsym(library_, "kavio_plugin_abi_version"));
+        id_ = reinterpret_cast<kavio_PluginIdFn>(dlsym(library_, "kavio_plugin_id"));
+        open_ = reinterpret_cast<kavio_PluginOpenFn>(dlsym(library_, "kavio_plugin_open"));
+        ASSERT_NE(abi_, nullptr);
+        ASSERT_NE(id_, nullptr);
+        ASSERT_NE(open_, nullptr);
+    }
+    void TearDown() override {
+        if (library_ != nullptr) dlclose(library_);
+    }
+
+    void* library_ = nullptr;
+    kavio_PluginAbiVersionFn abi_ = nullptr;
+    kavio_PluginIdFn id_ = nullptr;
+    kavio_PluginOpenFn open_ = nullptr;
+};
+
+TEST_F(PluginFile, ExportsNameTheAbiAndTheId) {
+    EXPECT_EQ(abi_(), KAVIO_PLUGIN_ABI_VERSION);
+    ASSERT_NE(id_(), nullptr);
+    EXPECT_STREQ(id_(), "llama_cpp");
+}
+
+TEST_F(PluginFile, PackageTableDescribesTheLlmBackend) {
+    kavio_PluginTable* package = open_();
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->struct_size, 72u);
+    EXPECT_EQ(package->context, static_cast<void*>(package));
+    // Only text generation is offered so far.
+    EXPECT_EQ(package->modalities, KAVIO_MODALITY_LLM);
+    ASSERT_NE(package->version, nullptr);
+    EXPECT_STREQ(package->version(package->context), "llama.cpp-public-api/1");
+    ASSERT_NE(package->get_device_list, nullptr);
+    ASSERT_NE(package->create_llm, nullptr);
+    ASSERT_NE(package->create_vlm, nullptr);
+    ASSERT_NE(package->create_embedding, nullptr);
+    ASSERT_NE(package->destroy, nullptr);
+    EXPECT_EQ(package->create_vlm(package->context), nullptr);
+    EXPECT_EQ(package->create_embedding(package->context), nullptr);
+
+    kavio_LlmTable* llm = package->create_llm(package->context);
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->struct_size, 88u);
+    EXPECT_EQ(llm->context, static_cast<void*>(llm));
+    for (const void* slot : {reinterpret_cast<const void*>(llm->create),
+                             reinterpret_cast<const void*>(llm->reset),
+                             reinterpret_cast<const void*>(llm->save_kv_cache),
+                             reinterpret_cast<const void*>(llm->load_kv_cache),
+                             reinterpret_cast<const void*>(llm->apply_chat_template),
+                             reinterpret_cast<const void*>(llm->generate),
+                             reinterpret_cast<const void*>(llm->get_model_info),
+                             reinterpret_cast<const void*>(llm->get_runtime_stats),
+                             reinterpret_cast<const void*>(llm->destroy)}) {
+        EXPECT_NE(slot, nullptr);
+    }
+    // An empty backend answers every operation but create with NOT_INITIALIZED.
+    EXPECT_EQ(llm->reset(llm->context), KAVIO_ERROR_NOT_INITIALIZED);
+    kavio_LlmModelInfo info{};
+    EXPECT_EQ(llm->get_model_info(llm->context, &info), KAVIO_ERROR_NOT_INITIALIZED);
+    llm->destroy(llm->context);
+    package->destroy(nullptr);  // a null context is ignored
+    package->destroy(package->context);
+}
+
+TEST_F(PluginFile, SecondPackageIsIndependentAndOutlivesTheFirst) {
+    kavio_PluginTable* first = open_();
+    kavio_PluginTable* second = open_();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->context, second->context);
+    first->destroy(first->context);
+
+    // The llama.cpp backend still runs for the second package: it loads and
+    // generates through its own tables.
+    kavio_LlmTable* llm = second->create_llm(second->context);
+    ASSERT_NE(llm, nullptr);
+    const std::string path = llama_e2e::fixture("oracle.gguf");
+    const kavio_LlmCreateInput input = llama_e2e::create_input(path);
+    ASSERT_EQ(llm->create(llm->context, &input), KAVIO_OK);
+    const int32_t tokens[] = {1, 266};
+    kavio_GenerationConfig config{};
+    config.max_tokens = 3;
+    kavio_LlmGenerateInput request{};
+    request.tokens = tokens;
+    request.token_count = 2;
+    request.config = &config;
+    kavio_LlmGenerateOutput output{};
+    ASSERT_EQ(llm->generate(llm->context, &request, &output), KAVIO_OK);
+    EXPECT_STREQ(output.text, " world, the");
+    EXPECT_STREQ(output.finish_reason, "length");
+    std::free(output.text);
+    llm->destroy(llm->context);
+    second->destroy(second->context);
+}
+
+}  // namespace
