@@ -66,9 +66,9 @@ TEST_F(ChatTemplate, ToolsAreLoggedButDoNotChangeTheRendering) {
     const Rendered with_tools = render(handle, kConversation, true, R"([{"name": "clock"}])");
     ASSERT_EQ(with_tools.status, KAVIO_OK);
     EXPECT_EQ(with_tools.prompt, plain.prompt);
-    EXPECT_TRUE(has_line(KAVIO_LOG_DEBUG,
+    EXPECT_TRUE(has_message(KAVIO_LOG_DEBUG,
                          "llama_cpp: tools were supplied, but llama_chat_apply_template has no tools parameter"))
-        << log_text();
+        << captured_text();
 }
 
 const char* const kGemmaStyle =
@@ -92,7 +92,7 @@ TEST_F(ChatTemplate, GivenTemplateTextOrFileWinsOverTheModels) {
     from_file.chat_template_path = file.c_str();
     for (const kavio_LlmCreateInput* input : {&from_text, &from_file}) {
         kavio_LLM* handle = nullptr;
-        ASSERT_EQ(create(*input, &handle), KAVIO_OK) << log_text();
+        ASSERT_EQ(create(*input, &handle), KAVIO_OK) << captured_text();
         const Rendered rendered = render(handle, kConversation, true);
         ASSERT_EQ(rendered.status, KAVIO_OK);
         EXPECT_EQ(rendered.prompt, kGemmaRendering);
@@ -107,7 +107,7 @@ TEST_F(ChatTemplate, UnknownTemplateIsNotSupported) {
     const Rendered rendered = render(handle, kConversation, true);
     EXPECT_EQ(rendered.status, KAVIO_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(rendered.prompt, "");
-    EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, "llama_cpp: model chat template is not supported by llama.cpp"));
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: model chat template is not supported by llama.cpp"));
 }
 
 TEST_F(ChatTemplate, RenderingLongerThanTheFirstBufferIsComplete) {

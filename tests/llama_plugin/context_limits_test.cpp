@@ -38,11 +38,11 @@ TEST_F(ContextLimits, LongGenerationShiftsTheContextAndGoesOn) {
         request.n_keep = c.n_keep;
         request.sampler = &endless;
         const Generation g = generate(handle, request);
-        ASSERT_EQ(g.status, KAVIO_OK) << log_text();
+        ASSERT_EQ(g.status, KAVIO_OK) << captured_text();
         EXPECT_EQ(g.finish, "length") << g.text;
         EXPECT_EQ(g.output.generated_tokens, 300);
         const std::vector<LogLine> shifts = lines_starting_with("llama_cpp: context shift evicted ");
-        ASSERT_EQ(shifts.size(), 1u) << log_text();
+        ASSERT_EQ(shifts.size(), 1u) << captured_text();
         EXPECT_EQ(shifts[0].message, c.line);
         EXPECT_EQ(shifts[0].level, KAVIO_LOG_INFO);
     }
@@ -56,9 +56,9 @@ TEST_F(ContextLimits, RecurrentModelRefusesAPromptLongerThanItsContext) {
     request.tokens[0] = 1;
     const Generation g = generate(handle, request);
     EXPECT_EQ(g.status, KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED);
-    EXPECT_TRUE(has_line(KAVIO_LOG_ERROR,
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR,
                          "llama_cpp: prompt would exceed context (used=0, prompt=257, capacity=256)"))
-        << log_text();
+        << captured_text();
 }
 
 TEST_F(ContextLimits, RecurrentModelFilledByThePromptStopsAtOnce) {
@@ -69,7 +69,7 @@ TEST_F(ContextLimits, RecurrentModelFilledByThePromptStopsAtOnce) {
     request.tokens[0] = 1;
     request.stream = true;
     const Generation g = generate(handle, request);
-    ASSERT_EQ(g.status, KAVIO_OK) << log_text();
+    ASSERT_EQ(g.status, KAVIO_OK) << captured_text();
     EXPECT_EQ(g.finish, "context_length");
     EXPECT_EQ(g.output.generated_tokens, 0);
     EXPECT_EQ(g.output.prompt_tokens, 256);

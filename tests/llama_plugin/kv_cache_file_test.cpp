@@ -39,7 +39,7 @@ TEST_F(KvCacheFile, SavedCacheIsReusedAfterResetAndLoad) {
     const std::string path = temp_path("round_trip.session");
     ASSERT_EQ(save(handle, path), KAVIO_OK);
     ASSERT_EQ(kavio_llm_reset(handle), KAVIO_OK);
-    ASSERT_EQ(load_file(handle, path), KAVIO_OK) << log_text();
+    ASSERT_EQ(load_file(handle, path), KAVIO_OK) << captured_text();
 
     clear_log();
     const Generation again = generate(handle, prompt_request());
@@ -78,7 +78,7 @@ TEST_F(KvCacheFile, EmptyCacheRoundTrips) {
     clear_log();
     const Generation after = generate(used, prompt_request());
     ASSERT_EQ(after.status, KAVIO_OK);
-    EXPECT_TRUE(reuse_lines().empty()) << log_text();
+    EXPECT_TRUE(reuse_lines().empty()) << captured_text();
     EXPECT_EQ(after.text, reference.text);
 }
 
@@ -98,7 +98,7 @@ protected:
     void expect_refused_and_kept(const std::string& path, int32_t status, const std::string& log) {
         clear_log();
         EXPECT_EQ(load_file(handle_, path), status);
-        EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, log)) << log_text();
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, log)) << captured_text();
         clear_log();
         const Generation again = generate(handle_, prompt_request());
         ASSERT_EQ(again.status, KAVIO_OK);
@@ -156,12 +156,12 @@ TEST_F(KvCacheFile, TruncatedStateLeavesAnEmptyCache) {
     const std::vector<int32_t> other = {1, 271, 275, 284};
     ASSERT_EQ(generate(reader, prompt_request(other)).status, KAVIO_OK);
     EXPECT_EQ(load_file(reader, path), KAVIO_ERROR_INVALID_MODEL_FORMAT);
-    EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, "llama_cpp: failed to load session " + path)) << log_text();
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: failed to load session " + path)) << captured_text();
 
     clear_log();
     const Generation after = generate(reader, prompt_request(other));
     ASSERT_EQ(after.status, KAVIO_OK);
-    EXPECT_TRUE(reuse_lines().empty()) << log_text();
+    EXPECT_TRUE(reuse_lines().empty()) << captured_text();
     EXPECT_EQ(after.text, generate(fresh, prompt_request(other)).text);
 }
 

@@ -11,7 +11,7 @@ using LogBridge = PluginSession;
 TEST_F(LogBridge, LlamaCppLinesArrivePrefixedAndWithoutLineEnds) {
     ASSERT_NE(load("oracle.gguf"), nullptr);
     const std::vector<LogLine> bridged = lines_starting_with("llama.cpp: ");
-    ASSERT_FALSE(bridged.empty()) << log_text();
+    ASSERT_FALSE(bridged.empty()) << captured_text();
     for (const LogLine& line : bridged) {
         ASSERT_GT(line.message.size(), std::string("llama.cpp: ").size());
         EXPECT_NE(line.message.back(), '\n') << line.message;
@@ -27,16 +27,16 @@ TEST_F(LogBridge, LlamaCppLinesArrivePrefixedAndWithoutLineEnds) {
                             (line.level == KAVIO_LOG_DEBUG && line.message.size() > end.size() &&
                              line.message.compare(line.message.size() - end.size(), end.size(), end) == 0);
     }
-    EXPECT_TRUE(context_size_line) << log_text();
+    EXPECT_TRUE(context_size_line) << captured_text();
 }
 
 TEST_F(LogBridge, LlamaCppWarningsArriveAsWarnings) {
     // A context above the trained 256 tokens makes llama.cpp warn.
     ASSERT_NE(load("random.gguf", 512), nullptr);
-    EXPECT_TRUE(has_line(KAVIO_LOG_WARN,
+    EXPECT_TRUE(has_message(KAVIO_LOG_WARN,
                          "llama.cpp: llama_context: n_ctx_seq (512) > n_ctx_train (256) -- possible "
                          "training context overflow"))
-        << log_text();
+        << captured_text();
 }
 
 TEST_F(LogBridge, ThresholdFiltersLlamaCppLines) {
@@ -44,7 +44,7 @@ TEST_F(LogBridge, ThresholdFiltersLlamaCppLines) {
     clear_log();
     ASSERT_NE(load("oracle.gguf"), nullptr);
     kavio_log_level = KAVIO_LOG_TRACE;
-    for (const LogLine& line : log_lines()) EXPECT_GE(line.level, KAVIO_LOG_WARN) << line.message;
+    for (const LogLine& line : captured_lines()) EXPECT_GE(line.level, KAVIO_LOG_WARN) << line.message;
 }
 
 TEST_F(LogBridge, LoadedModelIsAnnouncedWithItsDevice) {
@@ -55,7 +55,7 @@ TEST_F(LogBridge, LoadedModelIsAnnouncedWithItsDevice) {
     ASSERT_EQ(kavio_llm_get_runtime_stats(handle, &stats), KAVIO_OK);
     ASSERT_NE(stats.device, nullptr);
     const std::vector<LogLine> loaded = lines_starting_with("llama_cpp: loaded ");
-    ASSERT_EQ(loaded.size(), 1u) << log_text();
+    ASSERT_EQ(loaded.size(), 1u) << captured_text();
     EXPECT_EQ(loaded[0].level, KAVIO_LOG_INFO);
     const std::string& message = loaded[0].message;
     EXPECT_EQ(message.rfind("llama_cpp: loaded " + path + " [", 0), 0u) << message;

@@ -65,7 +65,7 @@ TEST_F(ModelFacts, ResetForgetsTheCacheButKeepsTheModel) {
     clear_log();
     const Generation second = generate(handle, request);
     ASSERT_EQ(second.status, KAVIO_OK);
-    EXPECT_TRUE(reuse_lines().empty()) << log_text();
+    EXPECT_TRUE(reuse_lines().empty()) << captured_text();
     EXPECT_EQ(second.text, first.text);
     // Reset twice in a row is harmless.
     EXPECT_EQ(kavio_llm_reset(handle), KAVIO_OK);

@@ -45,7 +45,7 @@ TEST_F(ModelLoading, RefusalsCarryTheirCodeAndLogLine) {
         kavio_LLM* handle = reinterpret_cast<kavio_LLM*>(1);
         EXPECT_EQ(create(input, &handle), c.status);
         EXPECT_EQ(handle, nullptr);
-        EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, c.log)) << log_text();
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, c.log)) << captured_text();
     }
 }
 
@@ -61,7 +61,7 @@ TEST_F(ModelLoading, ChatTemplateFileMayHoldUpToFourMebibytes) {
     kavio_LLM* handle = nullptr;
     input.chat_template_path = too_big.c_str();
     EXPECT_EQ(create(input, &handle), KAVIO_ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, "llama_cpp: cannot read chat template " + too_big));
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: cannot read chat template " + too_big));
     input.chat_template_path = fits.c_str();
     EXPECT_EQ(create(input, &handle), KAVIO_OK);
 }
@@ -114,7 +114,7 @@ TEST_F(ModelLoading, ContextLlamaCppCannotMakeIsAModelLoadError) {
     input.n_seq_max = 100000;  // beyond llama.cpp's sequence limit
     kavio_LLM* handle = nullptr;
     EXPECT_EQ(create(input, &handle), KAVIO_ERROR_MODEL_LOAD);
-    EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, "llama_cpp: failed to allocate inference context")) << log_text();
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: failed to allocate inference context")) << captured_text();
 }
 
 }  // namespace

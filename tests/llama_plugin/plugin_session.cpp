@@ -108,7 +108,7 @@ kavio_LLM* PluginSession::load(const std::string& fixture_name, int32_t n_ctx) {
     const std::string path = fixture(fixture_name);
     kavio_LLM* handle = nullptr;
     const int32_t status = create(create_input(path, n_ctx), &handle);
-    EXPECT_EQ(status, KAVIO_OK) << path << "\n" << log_text();
+    EXPECT_EQ(status, KAVIO_OK) << path << "\n" << captured_text();
     return handle;
 }
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "kavio/kavio.h"
-#include "log_lines.hpp"
+#include "support/log_capture.hpp"
 
 namespace llama_e2e {
+
+using namespace kavio_test;  // the shared log capture
 
 constexpr const char* kPluginId = "llama_cpp";
 

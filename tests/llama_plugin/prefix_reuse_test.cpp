@@ -46,7 +46,7 @@ TEST_F(PrefixReuse, ResentHistoryWithMoreTextMatchesAFreshHandle) {
     const Generation continued = generate(used, turn);
     ASSERT_EQ(continued.status, KAVIO_OK);
     const std::vector<std::string> reused = reuse_lines();
-    ASSERT_EQ(reused.size(), 1u) << log_text();
+    ASSERT_EQ(reused.size(), 1u) << captured_text();
     // At least BOS, "▁Hello", "▁world" and "," stayed cached.
     const std::string prefix = "llama_cpp: prefix cache reused ";
     EXPECT_GE(std::stoi(reused[0].substr(prefix.size())), 4) << reused[0];
@@ -112,9 +112,9 @@ TEST_F(PrefixReuse, NPastTrimsTheCacheOrIsRefused) {
 
     request.n_past = 5;
     EXPECT_EQ(generate(used, request).status, KAVIO_ERROR_INVALID_ARGUMENT);
-    EXPECT_TRUE(has_line(KAVIO_LOG_ERROR,
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR,
                          "llama_cpp: n_past=5 is invalid for " + std::to_string(cached) + " cached tokens"))
-        << log_text();
+        << captured_text();
     request.n_past = -1;
     EXPECT_EQ(generate(used, request).status, KAVIO_ERROR_INVALID_ARGUMENT);
 

@@ -74,11 +74,11 @@ TEST_F(SamplerSettings, InvalidSettingsAreRefusedBeforeGenerating) {
         EXPECT_TRUE(g.pieces.empty());
         if (c.log_is_prefix) {
             const std::vector<LogLine> lines = lines_starting_with(c.log);
-            ASSERT_FALSE(lines.empty()) << log_text();
+            ASSERT_FALSE(lines.empty()) << captured_text();
             EXPECT_EQ(lines[0].level, KAVIO_LOG_ERROR);
             EXPECT_GT(lines[0].message.size(), c.log.size()) << "the parser's message is missing";
         } else if (!c.log.empty()) {
-            EXPECT_TRUE(has_line(KAVIO_LOG_ERROR, c.log)) << log_text();
+            EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, c.log)) << captured_text();
         }
         // Nothing was evaluated: the cache is still empty.
         EXPECT_TRUE(reuse_lines().empty());

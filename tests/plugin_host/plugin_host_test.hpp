@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "kavio/kavio.h"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "plugin_root.hpp"
 
 namespace plugin_host {
+
+using namespace kavio_test;  // the shared log capture
 
 class PluginHostTest : public ::testing::Test {
    protected:

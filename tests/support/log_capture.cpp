@@ -1,8 +1,8 @@
-#include "log_lines.hpp"
+#include "support/log_capture.hpp"
 
 #include <mutex>
 
-namespace llama_e2e {
+namespace kavio_test {
 namespace {
 
 struct Capture {
@@ -10,7 +10,7 @@ struct Capture {
     std::vector<LogLine> lines;
 };
 
-// Never destroyed: llama.cpp may still log while the process exits.
+// Never destroyed: plugins and llama.cpp may still log while the process exits.
 Capture& capture() {
     static Capture* instance = new Capture;
     return *instance;
@@ -38,27 +38,30 @@ void start_log_capture() {
     kavio_set_log(&collect);
 }
 
+void stop_log_capture() { kavio_log = nullptr; }
+
 void clear_log() {
     Capture& c = capture();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.lines.clear();
 }
 
-std::vector<LogLine> log_lines() {
+std::vector<LogLine> captured_lines() {
     Capture& c = capture();
     std::lock_guard<std::mutex> lock(c.mutex);
     return c.lines;
 }
 
-bool has_line(const std::string& message) {
-    for (const LogLine& line : log_lines()) {
-        if (line.message == message) return true;
-    }
-    return false;
+int count_message(const std::string& message) {
+    int count = 0;
+    for (const LogLine& line : captured_lines()) count += line.message == message ? 1 : 0;
+    return count;
 }
 
-bool has_line(kavio_LogLevel level, const std::string& message) {
-    for (const LogLine& line : log_lines()) {
+bool has_message(const std::string& message) { return count_message(message) > 0; }
+
+bool has_message(kavio_LogLevel level, const std::string& message) {
+    for (const LogLine& line : captured_lines()) {
         if (line.level == level && line.message == message) return true;
     }
     return false;
@@ -66,18 +69,18 @@ bool has_line(kavio_LogLevel level, const std::string& message) {
 
 std::vector<LogLine> lines_starting_with(const std::string& prefix) {
     std::vector<LogLine> found;
-    for (const LogLine& line : log_lines()) {
+    for (const LogLine& line : captured_lines()) {
         if (line.message.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
     }
     return found;
 }
 
-std::string log_text() {
+std::string captured_text() {
     std::string text;
-    for (const LogLine& line : log_lines()) {
+    for (const LogLine& line : captured_lines()) {
         text += std::to_string(static_cast<int>(line.level)) + " " + line.message + "\n";
     }
     return text;
 }
 
-}  // namespace llama_e2e
+}  // namespace kavio_test
