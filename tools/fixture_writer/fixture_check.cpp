@@ -2,10 +2,12 @@
 // checks that they behave as documented.
 //
 //   kavio_fixture_check <fixture dir>     checks oracle, oracle_nobos, random,
-//                                         recurrent and encdec
+//                                         recurrent, encdec and the embedding
+//                                         and reranking fixtures
 //   kavio_fixture_check --model <file>    loads one model, prints its size and
 //                                         parameter count, generates a few tokens
 
+#include "check_util.hpp"
 #include "oracle_chain.hpp"
 
 #include <llama.h>
@@ -22,17 +24,7 @@ namespace {
 
 namespace fx = kavio::fixtures;
 
-int g_failures = 0;
-
-#define CHECK(cond, ...)                                                       \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(stderr, "FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                 \
-            std::fprintf(stderr, "\n");                                        \
-            ++g_failures;                                                      \
-        }                                                                      \
-    } while (0)
+using kavio::fixtures::check::g_failures;
 
 void quiet_log(ggml_log_level level, const char* text, void*) {
     if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
@@ -277,6 +269,7 @@ int main(int argc, char** argv) {
         check_random(dir + "/random.gguf");
         check_recurrent(dir + "/recurrent.gguf");
         check_encdec(dir + "/encdec.gguf");
+        kavio::fixtures::check::check_embedding_fixtures(dir);
         rc = g_failures == 0 ? 0 : 1;
         std::printf(rc == 0 ? "all fixtures OK\n" : "%d failed checks\n", g_failures);
     } else {

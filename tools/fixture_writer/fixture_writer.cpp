@@ -4,33 +4,29 @@
 //
 //   kavio_fixture_writer <kind> <out.gguf>
 //
-// kinds: oracle, oracle_nobos, random, recurrent, encdec, bench.
-// See oracle_chain.hpp for what the oracle model generates.
+// kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,
+// and the encoder-only kinds of embedding_writer.cpp.
+// See oracle_chain.hpp for what the oracle model generates and
+// embedding_vocab.hpp for the embedding and reranking models.
 
+#include "embedding_vocab.hpp"
+#include "model_file.hpp"
 #include "oracle_chain.hpp"
 
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace {
 
 namespace fx = kavio::fixtures;
-
-const char* const kSpace = "\xE2\x96\x81"; // "▁", how SPM vocabularies spell a space
+using namespace kavio::fixtures::writer;
 
 // ChatML, which llama.cpp's built-in template engine recognises.
 const char* const kChatTemplate =
@@ -40,88 +36,7 @@ const char* const kChatTemplate =
     "{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}";
 
 // ---------------------------------------------------------------------------
-// Deterministic random numbers (independent of the standard library's
-// distributions, which differ between implementations).
-
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-    // Uniform in (0, 1].
-    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) * (1.0 / 9007199254740992.0); }
-
-    // Standard normal (Box-Muller, both values used).
-    float normal() {
-        if (has_spare_) {
-            has_spare_ = false;
-            return spare_;
-        }
-        const double r = std::sqrt(-2.0 * std::log(uniform()));
-        const double phi = 6.283185307179586 * uniform();
-        spare_ = static_cast<float>(r * std::sin(phi));
-        has_spare_ = true;
-        return static_cast<float>(r * std::cos(phi));
-    }
-
-private:
-    std::uint64_t state_;
-    float spare_ = 0.0f;
-    bool has_spare_ = false;
-};
-
-std::uint64_t hash_name(const std::string& s) {
-    std::uint64_t h = 0xCBF29CE484222325ull; // FNV-1a
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001B3ull;
-    }
-    return h;
-}
-
-// ---------------------------------------------------------------------------
 // Vocabulary: SPM style with byte fallback.
-
-// Token types as llama.cpp reads them from tokenizer.ggml.token_type.
-enum TokenType : std::int32_t { kNormal = 1, kUnknown = 2, kControl = 3, kByte = 6 };
-
-struct Vocab {
-    std::vector<std::string> tokens;
-    std::vector<float> scores;
-    std::vector<std::int32_t> types;
-    std::map<std::string, std::int32_t> ids;
-
-    bool has(const std::string& text) const { return ids.count(text) != 0; }
-
-    void add(const std::string& text, float score, TokenType type) {
-        if (has(text)) return;
-        ids[text] = static_cast<std::int32_t>(tokens.size());
-        tokens.push_back(text);
-        scores.push_back(score);
-        types.push_back(type);
-    }
-
-    // Adds a word piece together with all of its (character) prefixes: SPM
-    // tokenization merges adjacent symbols only into pieces that exist, so
-    // every prefix must be in the vocabulary for the whole piece to be reachable.
-    void add_piece(const std::string& piece) {
-        std::size_t i = 0;
-        while (i < piece.size()) {
-            const unsigned char c = static_cast<unsigned char>(piece[i]);
-            const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            i += len;
-            const std::string prefix = piece.substr(0, i);
-            // Longer pieces score higher, so merges prefer them.
-            add(prefix, -1000.0f + static_cast<float>(i), kNormal);
-        }
-    }
-};
 
 // The shared vocabulary. With min_size above the base size it is extended with
 // synthetic lowercase pieces ("a", "▁a", "ab", "▁ab", ...) until it has exactly
@@ -183,99 +98,18 @@ void check_chain_ids(const Vocab& v) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// GGUF model file: metadata plus tensors, each tensor in its own ggml context.
-
-using Filler = std::function<float(std::int64_t i0, std::int64_t i1)>;
-
-class ModelFile {
-public:
-    ModelFile(const std::string& arch, std::uint64_t seed) : gguf_(gguf_init_empty()), arch_(arch), seed_(seed) {
-        gguf_set_val_str(gguf_, "general.architecture", arch.c_str());
-    }
-    ~ModelFile() {
-        for (ggml_context* c : contexts_) ggml_free(c);
-        gguf_free(gguf_);
-    }
-    ModelFile(const ModelFile&) = delete;
-    ModelFile& operator=(const ModelFile&) = delete;
-
-    gguf_context* gguf() { return gguf_; }
-
-    // Architecture-scoped keys: "<arch>.<key>".
-    void set_u32(const std::string& key, std::uint32_t value) { gguf_set_val_u32(gguf_, (arch_ + "." + key).c_str(), value); }
-    void set_f32(const std::string& key, float value) { gguf_set_val_f32(gguf_, (arch_ + "." + key).c_str(), value); }
-
-    void add_vocab(const Vocab& v, bool add_bos) {
-        std::vector<const char*> texts;
-        texts.reserve(v.tokens.size());
-        for (const std::string& t : v.tokens) texts.push_back(t.c_str());
-        gguf_set_val_str(gguf_, "tokenizer.ggml.model", "llama");
-        gguf_set_arr_str(gguf_, "tokenizer.ggml.tokens", texts.data(), texts.size());
-        gguf_set_arr_data(gguf_, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, v.scores.data(), v.scores.size());
-        gguf_set_arr_data(gguf_, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, v.types.data(), v.types.size());
-        gguf_set_val_u32(gguf_, "tokenizer.ggml.unknown_token_id", fx::kUnkId);
-        gguf_set_val_u32(gguf_, "tokenizer.ggml.bos_token_id", fx::kBosId);
-        gguf_set_val_u32(gguf_, "tokenizer.ggml.eos_token_id", fx::kEosId);
-        gguf_set_val_bool(gguf_, "tokenizer.ggml.add_bos_token", add_bos);
-        gguf_set_val_bool(gguf_, "tokenizer.ggml.add_eos_token", false);
-        gguf_set_val_str(gguf_, "tokenizer.chat_template", kChatTemplate);
-        set_u32("vocab_size", static_cast<std::uint32_t>(v.tokens.size()));
-    }
-
-    // Adds a 1-D (ne1 == 0) or 2-D tensor of type F32 or F16 filled by `fill`.
-    void add_tensor(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, const Filler& fill) {
-        const std::int64_t rows = ne1 == 0 ? 1 : ne1;
-        ggml_init_params params{};
-        params.mem_size = ggml_tensor_overhead() + ggml_row_size(type, ne0) * rows + 64;
-        params.mem_buffer = nullptr;
-        params.no_alloc = false;
-        ggml_context* ctx = ggml_init(params);
-        if (ctx == nullptr) throw std::runtime_error("ggml_init failed for " + name);
-        contexts_.push_back(ctx);
-
-        ggml_tensor* t = ne1 == 0 ? ggml_new_tensor_1d(ctx, type, ne0) : ggml_new_tensor_2d(ctx, type, ne0, ne1);
-        ggml_set_name(t, name.c_str());
-        std::vector<float> row(static_cast<std::size_t>(ne0));
-        for (std::int64_t i1 = 0; i1 < rows; ++i1) {
-            for (std::int64_t i0 = 0; i0 < ne0; ++i0) row[i0] = fill(i0, i1);
-            char* dst = static_cast<char*>(t->data) + i1 * t->nb[1];
-            if (type == GGML_TYPE_F32) {
-                std::copy(row.begin(), row.end(), reinterpret_cast<float*>(dst));
-            } else if (type == GGML_TYPE_F16) {
-                ggml_fp32_to_fp16_row(row.data(), reinterpret_cast<ggml_fp16_t*>(dst), ne0);
-            } else {
-                throw std::logic_error("unsupported tensor type for " + name);
-            }
-        }
-        gguf_add_tensor(gguf_, t);
-    }
-
-    // Normally distributed weights; the stream depends only on the model seed
-    // and the tensor name.
-    void add_normal(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, float stddev) {
-        auto rng = std::make_shared<Rng>(seed_ ^ hash_name(name));
-        add_tensor(name, type, ne0, ne1, [rng, stddev](std::int64_t, std::int64_t) { return stddev * rng->normal(); });
-    }
-    void add_const(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, float value) {
-        add_tensor(name, type, ne0, ne1, [value](std::int64_t, std::int64_t) { return value; });
-    }
-
-    void write(const std::string& path) const {
-        if (!gguf_write_to_file(gguf_, path.c_str(), false)) throw std::runtime_error("cannot write " + path);
-    }
-
-private:
-    gguf_context* gguf_;
-    std::string arch_;
-    std::uint64_t seed_;
-    std::vector<ggml_context*> contexts_;
-};
-
-constexpr std::uint64_t kSeed = 0x6B6176696F000001ull;
-constexpr float kInitStd = 0.02f;
-
-std::string blk(int layer, const char* what) { return "blk." + std::to_string(layer) + "." + what; }
+// The shared SPM vocabulary's metadata.
+void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
+    gguf_context* g = f.gguf();
+    f.add_tokens("llama", v);
+    gguf_set_val_u32(g, "tokenizer.ggml.unknown_token_id", fx::kUnkId);
+    gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", fx::kBosId);
+    gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", fx::kEosId);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", add_bos);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
+    gguf_set_val_str(g, "tokenizer.chat_template", kChatTemplate);
+    f.set_u32("vocab_size", static_cast<std::uint32_t>(v.tokens.size()));
+}
 
 // ---------------------------------------------------------------------------
 // Llama architecture, parameterised by sizes and a weight policy.
@@ -284,7 +118,7 @@ enum class Policy {
     // One-hot embeddings, zero attention output and FFN down projections, and
     // an output matrix encoding fx::oracle_successor (see oracle_chain.hpp).
     oracle,
-    // Everything random (normal, kInitStd), norms one.
+    // Everything random (normal, LlamaConfig::init_std), norms one.
     random,
 };
 
@@ -299,6 +133,8 @@ struct LlamaConfig {
     Policy policy;
     bool add_bos;
     const char* name;
+    float init_std = kInitStd;      // spread of the random weights
+    std::int32_t pooling_type = -1; // llama_pooling_type written to the metadata; -1: none written
 };
 
 void write_llama(const LlamaConfig& c, const std::string& path) {
@@ -319,7 +155,8 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     f.set_u32("rope.dimension_count", static_cast<std::uint32_t>(c.n_embd / c.n_head));
     f.set_f32("rope.freq_base", 10000.0f);
     f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
-    f.add_vocab(vocab, c.add_bos);
+    if (c.pooling_type >= 0) f.set_u32("pooling_type", static_cast<std::uint32_t>(c.pooling_type));
+    add_spm_vocab(f, vocab, c.add_bos);
 
     const ggml_type mt = c.matrix_type;
     const bool oracle = c.policy == Policy::oracle;
@@ -327,7 +164,7 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
         f.add_tensor("token_embd.weight", mt, c.n_embd, n_vocab,
                      [](std::int64_t i0, std::int64_t tok) { return i0 == tok ? 1.0f : 0.0f; });
     } else {
-        f.add_normal("token_embd.weight", mt, c.n_embd, n_vocab, kInitStd);
+        f.add_normal("token_embd.weight", mt, c.n_embd, n_vocab, c.init_std);
     }
     f.add_const("output_norm.weight", GGML_TYPE_F32, c.n_embd, 0, 1.0f);
     if (oracle) {
@@ -338,28 +175,28 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
             return t < n_tokens && fx::oracle_successor(static_cast<std::int32_t>(t)) == u ? 1.0f : 0.0f;
         });
     } else {
-        f.add_normal("output.weight", mt, c.n_embd, n_vocab, kInitStd);
+        f.add_normal("output.weight", mt, c.n_embd, n_vocab, c.init_std);
     }
 
     for (int il = 0; il < c.n_layer; ++il) {
         f.add_const(blk(il, "attn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
-        f.add_normal(blk(il, "attn_q.weight"), mt, c.n_embd, c.n_embd, kInitStd);
-        f.add_normal(blk(il, "attn_k.weight"), mt, c.n_embd, c.n_embd, kInitStd);
-        f.add_normal(blk(il, "attn_v.weight"), mt, c.n_embd, c.n_embd, kInitStd);
+        f.add_normal(blk(il, "attn_q.weight"), mt, c.n_embd, c.n_embd, c.init_std);
+        f.add_normal(blk(il, "attn_k.weight"), mt, c.n_embd, c.n_embd, c.init_std);
+        f.add_normal(blk(il, "attn_v.weight"), mt, c.n_embd, c.n_embd, c.init_std);
         // The oracle keeps real attention and FFN computations but discards
         // their results, so the residual stream stays the token's embedding.
         if (oracle) {
             f.add_const(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, 0.0f);
         } else {
-            f.add_normal(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, kInitStd);
+            f.add_normal(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, c.init_std);
         }
         f.add_const(blk(il, "ffn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
-        f.add_normal(blk(il, "ffn_gate.weight"), mt, c.n_embd, c.n_ff, kInitStd);
-        f.add_normal(blk(il, "ffn_up.weight"), mt, c.n_embd, c.n_ff, kInitStd);
+        f.add_normal(blk(il, "ffn_gate.weight"), mt, c.n_embd, c.n_ff, c.init_std);
+        f.add_normal(blk(il, "ffn_up.weight"), mt, c.n_embd, c.n_ff, c.init_std);
         if (oracle) {
             f.add_const(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, 0.0f);
         } else {
-            f.add_normal(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, kInitStd);
+            f.add_normal(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, c.init_std);
         }
     }
     f.write(path);
@@ -374,6 +211,16 @@ LlamaConfig oracle_config(bool add_bos) {
 
 LlamaConfig random_config() {
     return {fx::kVocabSize, 64, 2, 4, 176, 256, GGML_TYPE_F32, Policy::random, true, "kavio random"};
+}
+
+// A decoder used for embeddings: last-token pooling in its metadata, weights
+// large enough that a token's vector depends on the tokens before it.
+LlamaConfig llama_embed_config() {
+    LlamaConfig c{fx::kVocabSize, fx::kLlamaEmbedWidth, 2, 4, 64, fx::kLlamaEmbedTrainedContext, GGML_TYPE_F32,
+                  Policy::random, true, "kavio llama embed"};
+    c.init_std = 0.2f;
+    c.pooling_type = 3; // LLAMA_POOLING_TYPE_LAST
+    return c;
 }
 
 LlamaConfig bench_config() {
@@ -403,7 +250,7 @@ void write_mamba(const std::string& path) {
     f.set_u32("ssm.state_size", d_state);
     f.set_u32("ssm.time_step_rank", dt_rank);
     f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
-    f.add_vocab(vocab, true);
+    add_spm_vocab(f, vocab, true);
 
     const ggml_type t = GGML_TYPE_F32;
     f.add_normal("token_embd.weight", t, n_embd, n_vocab, kInitStd);
@@ -449,7 +296,7 @@ void write_t5(const std::string& path) {
     f.set_u32("attention.relative_buckets_count", n_buckets);
     f.set_f32("attention.layer_norm_rms_epsilon", 1e-6f);
     f.set_u32("decoder_start_token_id", fx::kBosId);
-    f.add_vocab(vocab, true);
+    add_spm_vocab(f, vocab, true);
 
     const ggml_type t = GGML_TYPE_F32;
     f.add_normal("token_embd.weight", t, n_embd, n_vocab, 1.0f);
@@ -508,7 +355,8 @@ void write_bench(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
-                 "kinds: oracle, oracle_nobos, random, recurrent, encdec, bench\n");
+                 "kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,\n"
+                 "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2\n");
     return 2;
 }
 
@@ -529,9 +377,11 @@ int main(int argc, char** argv) {
             write_mamba(out);
         } else if (kind == "encdec") {
             write_t5(out);
+        } else if (kind == "llama_embed") {
+            write_llama(llama_embed_config(), out);
         } else if (kind == "bench") {
             write_bench(out);
-        } else {
+        } else if (!write_embedding_kind(kind, out)) {
             return usage();
         }
     } catch (const std::exception& e) {
