@@ -39,13 +39,13 @@ TEST_F(PluginFile, ExportsNameTheAbiAndTheId) {
     EXPECT_STREQ(id_(), "llama_cpp");
 }
 
-TEST_F(PluginFile, PackageTableDescribesTheLlmBackend) {
+TEST_F(PluginFile, PackageTableDescribesItsBackends) {
     kavio_PluginTable* package = open_();
     ASSERT_NE(package, nullptr);
     EXPECT_EQ(package->struct_size, 72u);
     EXPECT_EQ(package->context, static_cast<void*>(package));
-    // Only text generation is offered so far.
-    EXPECT_EQ(package->modalities, KAVIO_MODALITY_LLM);
+    // Text generation and embeddings are offered so far.
+    EXPECT_EQ(package->modalities, KAVIO_MODALITY_LLM | KAVIO_MODALITY_EMBEDDING);
     ASSERT_NE(package->version, nullptr);
     EXPECT_STREQ(package->version(package->context), "llama.cpp-public-api/1");
     ASSERT_NE(package->get_device_list, nullptr);
@@ -54,7 +54,15 @@ TEST_F(PluginFile, PackageTableDescribesTheLlmBackend) {
     ASSERT_NE(package->create_embedding, nullptr);
     ASSERT_NE(package->destroy, nullptr);
     EXPECT_EQ(package->create_vlm(package->context), nullptr);
-    EXPECT_EQ(package->create_embedding(package->context), nullptr);
+
+    kavio_EmbeddingTable* embedding = package->create_embedding(package->context);
+    ASSERT_NE(embedding, nullptr);
+    EXPECT_EQ(embedding->struct_size, 56u);
+    EXPECT_EQ(embedding->context, static_cast<void*>(embedding));
+    EXPECT_NE(embedding->rerank, nullptr);
+    kavio_EmbeddingEncodeOutput vectors{};
+    EXPECT_EQ(embedding->encode(embedding->context, nullptr, &vectors), KAVIO_ERROR_NOT_INITIALIZED);
+    embedding->destroy(embedding->context);
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);

@@ -8,6 +8,7 @@
 #include <llama.h>
 #include <mtmd-helper.h>
 
+#include "embedding.hpp"
 #include "llm.hpp"
 #include "plugin.hpp"
 #include "plugin_export.hpp"
@@ -50,13 +51,13 @@ LlamaCppPlugin::~LlamaCppPlugin() {
     }
 }
 
-std::uint32_t LlamaCppPlugin::modalities() { return KAVIO_MODALITY_LLM; }
+std::uint32_t LlamaCppPlugin::modalities() { return KAVIO_MODALITY_LLM | KAVIO_MODALITY_EMBEDDING; }
 
 LlmBackend* LlamaCppPlugin::create_llm() { return make_backend<LlamaCppLlm>(); }
 
 VlmBackend* LlamaCppPlugin::create_vlm() { return nullptr; }
 
-EmbeddingBackend* LlamaCppPlugin::create_embedding() { return nullptr; }
+EmbeddingBackend* LlamaCppPlugin::create_embedding() { return make_backend<LlamaCppEmbedding>(); }
 
 }  // namespace kavio::llama_plugin
 

@@ -1,0 +1,77 @@
+// Embeddings and cross-encoder reranking on llama.cpp: one model per handle
+// and two reusable inference contexts, one for each kind of request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "kavio/backend.hpp"
+#include "llama_handles.hpp"
+
+namespace kavio::llama_plugin {
+
+// Most rows llama.cpp takes in one context (its sequence limit).
+inline constexpr int32_t kMaxRowsPerPass = 256;
+// Most tokens (longest row x rows) run in one pass; larger requests run as
+// several passes over groups of whole rows. Attention over a pass costs
+// memory quadratic in its tokens, so this bounds a pass's compute buffers
+// (a single row longer than this still runs, one row per pass).
+inline constexpr int64_t kMaxTokensPerPass = 4096;
+
+// How a request runs: in passes of at most rows_per_pass consecutive rows, on a
+// context of tokens x rows_per_pass. One pass when the request fits the
+// limits; otherwise the rows per pass are as many as the limits allow for the
+// longest row.
+struct PassPlan {
+    int32_t tokens = 0;         // longest row of the request
+    int32_t rows_per_pass = 0;  // rows of every pass but possibly the last
+};
+PassPlan plan_passes(const std::vector<std::vector<llama_token>>& rows);
+
+class LlamaCppEmbedding final : public EmbeddingBackend {
+public:
+    LlamaCppEmbedding() = default;
+    ~LlamaCppEmbedding() override;
+    LlamaCppEmbedding(const LlamaCppEmbedding&) = delete;
+    LlamaCppEmbedding& operator=(const LlamaCppEmbedding&) = delete;
+
+    int create(const kavio_EmbeddingCreateInput* input) override;
+    int encode(const kavio_EmbeddingEncodeInput* input, kavio_EmbeddingEncodeOutput* output) override;
+    int get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) override;
+    int rerank(const kavio_EmbeddingRerankInput* input, kavio_EmbeddingRerankOutput* output) override;
+
+private:
+    struct Session {
+        ContextPtr context;
+        int32_t tokens = 0;  // per row
+        int32_t rows = 0;
+    };
+
+    // A context of at least tokens x rows for the request kind.
+    int ensure_session(int32_t tokens, int32_t rows);
+    int ensure_rerank_session(int32_t tokens, int32_t rows);
+    int ensure(Session& session, int32_t tokens, int32_t rows, bool rank);
+
+    std::vector<llama_token> tokenize_rerank_pair(const std::string& query,
+                                                  const std::string& document) const;
+    // Runs rows [first, last) as one batch on the session's context, which
+    // is made at least plan-sized first.
+    int run_pass(Session& session, const PassPlan& plan,
+                 const std::vector<std::vector<llama_token>>& rows, size_t first, size_t last,
+                 bool rank);
+
+    ModelPtr model;
+    Session embedding_session;
+    Session rerank_session;
+    int32_t pooling = LLAMA_POOLING_TYPE_UNSPECIFIED;
+    bool normalize = false;
+    bool has_classifier = false;
+    int32_t trained_context = 0;
+    std::string device_label = "cpu";
+};
+
+
+}  // namespace kavio::llama_plugin
