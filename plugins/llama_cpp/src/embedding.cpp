@@ -160,6 +160,11 @@ int LlamaCppEmbedding::ensure(Session& session, int32_t tokens, int32_t rows, bo
     params.n_seq_max = static_cast<uint32_t>(rows);
     params.pooling_type = rank ? LLAMA_POOLING_TYPE_RANK : static_cast<enum llama_pooling_type>(pooling);
     params.embeddings = true;
+    // One cache shared by all rows. With a cache per row, llama.cpp cuts a
+    // decoder's batch into micro-batches of equal tokens per row, and the
+    // pooled vector of a row longer than the shortest then covers only its
+    // last piece (mean and first-token pooling go wrong).
+    params.kv_unified = true;
     ContextPtr created(llama_init_from_model(model.get(), params));
     session.context = std::move(created);
     if (!session.context) {
