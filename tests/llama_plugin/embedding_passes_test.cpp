@@ -1,5 +1,5 @@
 // Requests larger than one llama.cpp context (more than 256 rows, or more
-// than 4096 tokens of longest row x rows) run as several passes of whole
+// than 1024 tokens of longest row x rows) run as several passes of whole
 // rows; the caller sees one request with every row as if it ran alone.
 #include <gtest/gtest.h>
 
@@ -72,14 +72,14 @@ constexpr int64_t kWords = fx::kWpVocabSize - fx::kWpFirstPieceId;
 INSTANTIATE_TEST_SUITE_P(
     Requests, EncodePasses,
     ::testing::Values(
-        // 1,000 rows of 3 ... 10 tokens: four passes of up to 256 rows.
-        PassCase{"thousand_short_rows", "bert_mean.gguf", varied_rows(1000, 3, 10, kFirstWord, kWords), {{256, 2560}}},
+        // 1,000 rows of 3 ... 10 tokens: passes of 102 rows of up to 10 tokens.
+        PassCase{"thousand_short_rows", "bert_mean.gguf", varied_rows(1000, 3, 10, kFirstWord, kWords), {{102, 1020}}},
         // 300 rows: one more than a context's 256 sequences.
         PassCase{"three_hundred_rows", "bert_nopool.gguf", varied_rows(300, 2, 4, kFirstWord, kWords), {{256, 1024}}},
-        // 70 rows of the trained 64 tokens: 4480 tokens, passes of 64 rows.
-        PassCase{"seventy_full_rows", "bert_mean.gguf", varied_rows(70, 64, 64, kFirstWord, kWords), {{64, 4096}}},
+        // 70 rows of the trained 64 tokens: 4480 tokens, passes of 16 rows.
+        PassCase{"seventy_full_rows", "bert_mean.gguf", varied_rows(70, 64, 64, kFirstWord, kWords), {{16, 1024}}},
         // The decoder model, whose context also keeps a cache per sequence.
-        PassCase{"decoder_rows", "llama_embed.gguf", varied_rows(300, 3, 12, 3, 283), {{256, 3072}}}),
+        PassCase{"decoder_rows", "llama_embed.gguf", varied_rows(300, 3, 12, 3, 283), {{85, 1020}}}),
     [](const ::testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
 
 using RerankPasses = EmbeddingSession;

@@ -57,6 +57,11 @@ struct BertConfig {
     std::uint32_t pooling_type;
     int n_cls_out;            // classifier outputs (and labels); 0: no classifier head
     const char* rerank_template; // tokenizer.chat_template.rerank, or null
+    // Shape; the defaults are the small test fixtures'.
+    std::int64_t n_embd = fx::kBertWidth;
+    int n_layer = fx::kBertLayers;
+    int n_head = fx::kBertHeads;
+    std::int64_t n_ctx = fx::kBertTrainedContext;
 };
 
 // The encoder's weights are the same in every variant (same seed, same names);
@@ -64,8 +69,8 @@ struct BertConfig {
 void write_bert(const BertConfig& c, const std::string& path) {
     const Vocab vocab = build_wordpiece_vocab();
     const std::int64_t n_vocab = static_cast<std::int64_t>(vocab.tokens.size());
-    const std::int64_t n_embd = fx::kBertWidth, n_ff = 2 * fx::kBertWidth, n_ctx = fx::kBertTrainedContext;
-    const int n_layer = fx::kBertLayers;
+    const std::int64_t n_embd = c.n_embd, n_ff = 2 * c.n_embd, n_ctx = c.n_ctx;
+    const int n_layer = c.n_layer;
     const float w_std = 1.0f / std::sqrt(static_cast<float>(n_embd)); // unit-variance outputs from unit inputs
 
     ModelFile f("bert", kSeed + 3);
@@ -76,7 +81,7 @@ void write_bert(const BertConfig& c, const std::string& path) {
     f.set_u32("embedding_length", static_cast<std::uint32_t>(n_embd));
     f.set_u32("block_count", static_cast<std::uint32_t>(n_layer));
     f.set_u32("feed_forward_length", static_cast<std::uint32_t>(n_ff));
-    f.set_u32("attention.head_count", static_cast<std::uint32_t>(fx::kBertHeads));
+    f.set_u32("attention.head_count", static_cast<std::uint32_t>(c.n_head));
     f.set_f32("attention.layer_norm_epsilon", 1e-12f);
     f.set_bool("attention.causal", false);
     f.set_u32("pooling_type", c.pooling_type);
@@ -131,6 +136,9 @@ bool write_embedding_kind(const std::string& kind, const std::string& path) {
         write_bert({"kavio reranker", kPoolRank, 1, nullptr}, path);
     } else if (kind == "reranker_template") {
         write_bert({"kavio reranker (template)", kPoolRank, 1, fx::kRerankTemplate}, path);
+    } else if (kind == "bench_bert") {
+        // For benchmarks: a small sentence-embedding shape, mean pooling.
+        write_bert({"kavio bench bert", kPoolMean, 0, nullptr, 384, 6, 12, 512}, path);
     } else if (kind == "bert_cls2") {
         write_bert({"kavio classifier (2 outputs)", kPoolRank, 2, nullptr}, path);
     } else {

@@ -19,7 +19,7 @@ inline constexpr int32_t kMaxRowsPerPass = 256;
 // several passes over groups of whole rows. Attention over a pass costs
 // memory quadratic in its tokens, so this bounds a pass's compute buffers
 // (a single row longer than this still runs, one row per pass).
-inline constexpr int64_t kMaxTokensPerPass = 4096;
+inline constexpr int64_t kMaxTokensPerPass = 1024;
 
 // How a request runs: in passes of at most rows_per_pass consecutive rows, on a
 // context of tokens x rows_per_pass. One pass when the request fits the
