@@ -4,7 +4,7 @@
 // count on both sides (the embedding create record has no thread setting),
 // for batches of 1, 16, 256 and 1,000 rows.
 //
-//   embedding_bench MODEL [--seconds S]
+//   embedding_bench MODEL [--seconds S] [--rows N]...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -154,12 +154,15 @@ double rows_per_second(size_t rows, double seconds, F&& run) {
 int main(int argc, char** argv) {
     const char* path = nullptr;
     double seconds = 3.0;
+    std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) counts.push_back(std::atoi(argv[++i]));
         else path = argv[i];
     }
+    if (counts.empty()) counts = {1, 16, 256, 1000};
     if (path == nullptr) {
-        std::fprintf(stderr, "usage: embedding_bench MODEL [--seconds S]\n");
+        std::fprintf(stderr, "usage: embedding_bench MODEL [--seconds S] [--rows N]...\n");
         return 2;
     }
     kavio_log_level = KAVIO_LOG_ERROR;
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
         }
         std::printf("model %s, default threads, rows of 32-128 tokens\n", path);
         std::printf("%6s %16s %16s %8s\n", "rows", "libllama rows/s", "kavio rows/s", "ratio");
-        for (int count : {1, 16, 256, 1000}) {
+        for (int count : counts) {
             const Rows rows = make_rows(count, plain.n_vocab(), 7);
             const Request request(rows);
             std::vector<float> out;
