@@ -26,7 +26,10 @@ std::vector<PackageUse> package_uses() {
          [](const char* id) {
              kavio_GetDeviceListInput in{id};
              kavio_GetDeviceListOutput out{};
-             return kavio_get_device_list(&in, &out);
+             const int32_t status = kavio_get_device_list(&in, &out);
+             kavio_free(static_cast<void*>(out.device_names));
+             kavio_free(static_cast<void*>(out.device_descriptions));
+             return status;
          }},
         {"llm.create", KAVIO_ERROR_MODEL_LOAD,
          [](const char* id) { return create_transient(ModelKind::llm, id); }},
