@@ -9,12 +9,11 @@
 
 #include <gguf.h>
 
+#include "given.hpp"
 #include "logging.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
-
-bool given(const char* text) noexcept { return text != nullptr && text[0] != '\0'; }
 
 int32_t llama_pooling_for(uint32_t pooling) noexcept {
     switch (pooling) {

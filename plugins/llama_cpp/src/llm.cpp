@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "given.hpp"
 #include "logging.hpp"
 #include "plugin.hpp"
 #include "sampler.hpp"
@@ -17,8 +18,6 @@ namespace kavio::llama_plugin {
 namespace {
 
 constexpr int32_t kDefaultMaxTokens = 512;
-
-bool given(const char* text) noexcept { return text != nullptr && text[0] != '\0'; }
 
 int64_t now_us() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -223,16 +222,16 @@ int LlamaCppLlm::tokenize(const char* text, bool add_special, std::vector<llama_
 }
 
 std::string LlamaCppLlm::token_piece(llama_token token) const {
-    std::vector<char> buffer(64, '\0');
-    int32_t n = llama_token_to_piece(vocab, token, buffer.data(), 64, 0, false);
+    // Runs once per generated token: a stack buffer covers every ordinary piece.
+    char small[64] = {};
+    int32_t n = llama_token_to_piece(vocab, token, small, sizeof(small), 0, false);
     if (n == std::numeric_limits<int32_t>::min()) return {};
-    if (n < 0) {
-        buffer.assign(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
-        n = llama_token_to_piece(vocab, token, buffer.data(), static_cast<int32_t>(buffer.size()), 0,
-                                 false);
-        if (n < 0) return {};
-    }
-    return std::string(buffer.data(), static_cast<size_t>(n));
+    if (n >= 0) return std::string(small, static_cast<size_t>(n));
+    std::string piece(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
+    n = llama_token_to_piece(vocab, token, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
+    if (n < 0) return {};
+    piece.resize(static_cast<size_t>(n));
+    return piece;
 }
 
 size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& prompt) const {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "given.hpp"
 #include "logging.hpp"
 #include "schema_grammar.hpp"
 #include "text_file.hpp"
@@ -16,8 +17,6 @@ constexpr int32_t kPenaltyWindow = 64;
 bool finite(float value) noexcept {
     return std::fabs(value) <= std::numeric_limits<float>::max();
 }
-
-bool given(const char* text) noexcept { return text != nullptr && text[0] != '\0'; }
 
 bool settings_valid(const kavio_SamplerConfig& c) noexcept {
     return c.top_k >= 0 && finite(c.temperature) && c.temperature >= 0.0f && finite(c.top_p) &&
