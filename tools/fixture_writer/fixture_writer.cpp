@@ -5,9 +5,11 @@
 //   kavio_fixture_writer <kind> <out.gguf>
 //
 // kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,
-// and the encoder-only kinds of embedding_writer.cpp.
-// See oracle_chain.hpp for what the oracle model generates and
-// embedding_vocab.hpp for the embedding and reranking models.
+// the encoder-only kinds of embedding_writer.cpp and the multimodal projectors
+// of vlm_writer.cpp.
+// See oracle_chain.hpp for what the oracle model generates,
+// embedding_vocab.hpp for the embedding and reranking models and
+// vlm_fixtures.hpp for the projectors.
 
 #include "embedding_vocab.hpp"
 #include "model_file.hpp"
@@ -22,6 +24,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace kavio::fixtures::writer {
+// The multimodal projectors; vlm_writer.cpp. Returns false for a kind it does
+// not write.
+bool write_vlm_kind(const std::string& kind, const std::string& path);
+} // namespace kavio::fixtures::writer
 
 namespace {
 
@@ -356,7 +364,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
                  "kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,\n"
-                 "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2\n");
+                 "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
+                 "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none\n");
     return 2;
 }
 
@@ -381,7 +390,7 @@ int main(int argc, char** argv) {
             write_llama(llama_embed_config(), out);
         } else if (kind == "bench") {
             write_bench(out);
-        } else if (!write_embedding_kind(kind, out)) {
+        } else if (!write_embedding_kind(kind, out) && !write_vlm_kind(kind, out)) {
             return usage();
         }
     } catch (const std::exception& e) {
