@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         GenerateCase{"Chat", {"-p", "Hello", "--chat"}, "", kChatReply + "\n", "eos"},
         GenerateCase{"ChatWithSystem", {"-p", "Hi", "--chat", "--system", "Be brief."}, "", kChatReply + "\n", "eos"},
+        GenerateCase{"ChatAndStop", {"-p", "Hello", "--chat", "--stop", "caf"}, "", " Hello world, the \n",
+                     "stop_sequence"},
         GenerateCase{"Stop", {"-p", "Hello", "--stop", "caf"}, "", " world, the \n", "stop_sequence"},
         GenerateCase{"FirstOfTwoStops", {"-p", "Hello", "--stop", "open", "--stop", "the"}, "", " world, \n",
                      "stop_sequence"},
@@ -384,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoDocuments", {"rerank", "-m", kBertMean, "-q", "cat"}, 2, "at least one document"},
         ErrorCase{"CannotRerank", {"rerank", "-m", kFixtures + "/bert_cls2.gguf", "-q", "cat", "-d", "a cat"}, 1,
                   "kavio_embedding_rerank failed: KAVIO_ERROR_"},
-        ErrorCase{"VlmWithoutProjector", {"vlm", "-m", kOracle, "-p", "x"}, 2, "missing --mmproj"}),
+        ErrorCase{"VlmWithoutProjector", {"vlm", "-m", kOracle, "-p", "x"}, 2, "missing --mmproj"},
+        ErrorCase{"VlmMissingProjectorFile", {"vlm", "-m", kOracle, "--mmproj", kMissing, "-p", "x"}, 1,
+                  "kavio_vlm_create failed: KAVIO_ERROR_"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 } // namespace
