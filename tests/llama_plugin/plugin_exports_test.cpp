@@ -44,8 +44,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
     ASSERT_NE(package, nullptr);
     EXPECT_EQ(package->struct_size, 72u);
     EXPECT_EQ(package->context, static_cast<void*>(package));
-    // Text generation and embeddings are offered so far.
-    EXPECT_EQ(package->modalities, KAVIO_MODALITY_LLM | KAVIO_MODALITY_EMBEDDING);
+    EXPECT_EQ(package->modalities, KAVIO_MODALITY_LLM | KAVIO_MODALITY_VLM | KAVIO_MODALITY_EMBEDDING);
     ASSERT_NE(package->version, nullptr);
     EXPECT_STREQ(package->version(package->context), "llama.cpp-public-api/1");
     ASSERT_NE(package->get_device_list, nullptr);
@@ -53,7 +52,13 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
     ASSERT_NE(package->create_vlm, nullptr);
     ASSERT_NE(package->create_embedding, nullptr);
     ASSERT_NE(package->destroy, nullptr);
-    EXPECT_EQ(package->create_vlm(package->context), nullptr);
+
+    kavio_VlmTable* vlm = package->create_vlm(package->context);
+    ASSERT_NE(vlm, nullptr);
+    EXPECT_EQ(vlm->context, static_cast<void*>(vlm));
+    kavio_VlmCapabilities caps{};
+    EXPECT_EQ(vlm->get_capabilities(vlm->context, &caps), KAVIO_ERROR_NOT_INITIALIZED);
+    vlm->destroy(vlm->context);
 
     kavio_EmbeddingTable* embedding = package->create_embedding(package->context);
     ASSERT_NE(embedding, nullptr);

@@ -8,20 +8,11 @@
 #include <set>
 
 namespace llama_e2e {
-namespace {
-
-struct StreamState {
-    std::vector<std::string>* pieces;
-    int refuse_piece;
-};
-
 bool collect_piece(const char* piece, void* user_data) {
     auto* state = static_cast<StreamState*>(user_data);
     state->pieces->emplace_back(piece);
     return static_cast<int>(state->pieces->size()) - 1 != state->refuse_piece;
 }
-
-}  // namespace
 
 std::string fixture(const std::string& name) { return std::string(KAVIO_FIXTURE_DIR) + "/" + name; }
 

@@ -49,6 +49,14 @@ struct Generation {
 
 Generation generate(kavio_LLM* handle, const Request& request);
 
+// A token callback that collects the pieces and answers false on piece
+// refuse_piece (0-based; -1 = never).
+struct StreamState {
+    std::vector<std::string>* pieces;
+    int refuse_piece;
+};
+bool collect_piece(const char* piece, void* user_data);
+
 // "llama_cpp: prefix cache reused ..." lines logged so far.
 std::vector<std::string> reuse_lines();
 

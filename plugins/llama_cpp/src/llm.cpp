@@ -1,41 +1,23 @@
 #include "llm.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
 #include "plugin.hpp"
 #include "sampler.hpp"
-#include "stop_stream.hpp"
 #include "text_file.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
 
-constexpr int32_t kDefaultMaxTokens = 512;
-
-int64_t now_us() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-               .count() /
-           1000;
-}
-
 // The device list for llama.cpp: one device followed by NULL.
 std::vector<ggml_backend_dev_t> only(ggml_backend_dev_t device) { return {device, nullptr}; }
-
-char* copy_to_c_heap(const std::string& text) noexcept {
-    char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
-    if (buffer == nullptr) return nullptr;
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    return buffer;
-}
 
 // What a state file says about itself before llama.cpp reads its state.
 struct SessionHeader {
@@ -221,19 +203,6 @@ int LlamaCppLlm::tokenize(const char* text, bool add_special, std::vector<llama_
     return KAVIO_OK;
 }
 
-std::string LlamaCppLlm::token_piece(llama_token token) const {
-    // Runs once per generated token: a stack buffer covers every ordinary piece.
-    char small[64] = {};
-    int32_t n = llama_token_to_piece(vocab, token, small, sizeof(small), 0, false);
-    if (n == std::numeric_limits<int32_t>::min()) return {};
-    if (n >= 0) return std::string(small, static_cast<size_t>(n));
-    std::string piece(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
-    n = llama_token_to_piece(vocab, token, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
-    if (n < 0) return {};
-    piece.resize(static_cast<size_t>(n));
-    return piece;
-}
-
 size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& prompt) const {
     if (cached_tokens.empty() || prompt.empty()) return 0;
     const size_t limit = std::min(cached_tokens.size(), prompt.size() - 1);
@@ -381,72 +350,23 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     status = decode(prompt.data() + reused, prompt.size() - reused);
     if (status != KAVIO_OK) return status;
 
-    StopStreamState stream;
-    stream.stops = std::move(stops);
-    int64_t first_token = now_us();
-    int32_t generated = 0;
-    const char* finish = nullptr;
-    kavio_TokenCallback callback = input->on_token;
-    void* user_data = input->user_data;
-
-    auto flush = [&](const char* reason) {
-        if (!stream.emit_safe(callback, user_data, true)) {
-            stream.cut_back_to_emitted();
-            finish = "user";
-        } else {
-            finish = reason;
-        }
-    };
-
-    while (finish == nullptr) {
-        if (static_cast<int32_t>(cached_tokens.size()) >= context_size && evict_for_space(1) == 0) {
-            flush("context_length");
-            break;
-        }
-        const llama_token token = llama_sampler_sample(chain.get(), context.get(), -1);
-        if (token == -1) return KAVIO_ERROR_GENERATION;
-        if (llama_vocab_is_eog(vocab, token)) {
-            flush("eos");
-            break;
-        }
-        const std::string piece = token_piece(token);
-        if (generated == 0) first_token = now_us();
-        llama_token step = token;
-        status = decode(&step, 1);
-        if (status != KAVIO_OK) return status;
-        stream.text += piece;
-        ++generated;
-        const bool stopped = stream.cut_at_stop();
-        if (!stream.emit_safe(callback, user_data, stopped)) {
-            stream.cut_back_to_emitted();
-            finish = "user";
-        } else if (stopped) {
-            finish = "stop_sequence";
-        } else if (generated >= max_tokens) {
-            flush("length");
-        }
-    }
-
-    const int64_t end = now_us();
-    trim_incomplete_utf8(stream.text);
-    char* text = copy_to_c_heap(stream.text);
-    if (text == nullptr) return KAVIO_ERROR_OUT_OF_MEMORY;
-    output->text = text;
-    output->time_to_first_token_us = first_token - start;
-    output->prompt_time_us = first_token - start;
-    output->decode_time_us = end - first_token;
-    output->prompt_tokens = static_cast<int64_t>(prompt.size());
-    output->generated_tokens = generated;
-    output->prompt_tokens_per_second =
-        output->prompt_time_us > 0
-            ? static_cast<double>(output->prompt_tokens) * 1e6 / static_cast<double>(output->prompt_time_us)
-            : 0.0;
-    output->decode_tokens_per_second =
-        output->decode_time_us > 0 ? static_cast<double>(generated) * 1e6 /
-                                         static_cast<double>(output->decode_time_us)
-                                   : 0.0;
-    output->finish_reason = finish;
-    return KAVIO_OK;
+    SamplingLoop loop;
+    loop.chain = chain.get();
+    loop.context = context.get();
+    loop.vocab = vocab;
+    loop.callback = input->on_token;
+    loop.user_data = input->user_data;
+    loop.max_tokens = max_tokens;
+    loop.stream.stops = std::move(stops);
+    loop.first_token_us = now_us();
+    status = loop.run(
+        KAVIO_ERROR_GENERATION,
+        [&] {
+            return static_cast<int32_t>(cached_tokens.size()) < context_size || evict_for_space(1) > 0;
+        },
+        [&](llama_token token) { return decode(&token, 1); });
+    if (status != KAVIO_OK) return status;
+    return fill_generation_output(*output, loop, start, now_us(), static_cast<int64_t>(prompt.size()));
 }
 
 // Chat template ---------------------------------------------------------------------

@@ -35,7 +35,6 @@ private:
     void clear_model() noexcept;
     size_t reusable_prefix(const std::vector<llama_token>& prompt) const;
     int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
-    std::string token_piece(llama_token token) const;
     int32_t evict_for_space(int32_t needed);
     SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status,
                             bool& has_grammar) const;

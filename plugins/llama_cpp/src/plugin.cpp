@@ -12,6 +12,7 @@
 #include "llm.hpp"
 #include "plugin.hpp"
 #include "plugin_export.hpp"
+#include "vlm.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -51,11 +52,13 @@ LlamaCppPlugin::~LlamaCppPlugin() {
     }
 }
 
-std::uint32_t LlamaCppPlugin::modalities() { return KAVIO_MODALITY_LLM | KAVIO_MODALITY_EMBEDDING; }
+std::uint32_t LlamaCppPlugin::modalities() {
+    return KAVIO_MODALITY_LLM | KAVIO_MODALITY_VLM | KAVIO_MODALITY_EMBEDDING;
+}
 
 LlmBackend* LlamaCppPlugin::create_llm() { return make_backend<LlamaCppLlm>(); }
 
-VlmBackend* LlamaCppPlugin::create_vlm() { return nullptr; }
+VlmBackend* LlamaCppPlugin::create_vlm() { return make_backend<LlamaCppVlm>(); }
 
 EmbeddingBackend* LlamaCppPlugin::create_embedding() { return make_backend<LlamaCppEmbedding>(); }
 

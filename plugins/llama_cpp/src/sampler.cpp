@@ -38,7 +38,7 @@ ws     ::= | " " | "\n" [ \t]{0,20}
 )";
 
 SamplerPtr make_sampler_chain(const llama_vocab* vocab, const kavio_SamplerConfig* config,
-                              int32_t& status, bool& has_grammar) {
+                              int32_t& status, bool& has_grammar, bool log_invalid_grammar) {
     status = KAVIO_OK;
     has_grammar = false;
     if (config == nullptr) {
@@ -84,7 +84,7 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const kavio_SamplerConfi
     if (!grammar.empty()) {
         llama_sampler* constrained = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
         if (constrained == nullptr) {
-            KAVIO_ERROR("llama_cpp: invalid GBNF grammar");
+            if (log_invalid_grammar) KAVIO_ERROR("llama_cpp: invalid GBNF grammar");
             status = KAVIO_ERROR_INVALID_ARGUMENT;
             return nullptr;
         }

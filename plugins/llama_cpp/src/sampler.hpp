@@ -15,9 +15,10 @@ extern const char* const kJsonObjectGrammar;
 
 // A fresh chain for config (NULL = greedy). On failure returns nullptr with
 // the reason in status; on success status is KAVIO_OK and has_grammar tells
-// whether a grammar constrains the output.
+// whether a grammar constrains the output. A grammar llama.cpp rejects is
+// logged unless log_invalid_grammar is false.
 SamplerPtr make_sampler_chain(const llama_vocab* vocab, const kavio_SamplerConfig* config,
-                              int32_t& status, bool& has_grammar);
+                              int32_t& status, bool& has_grammar, bool log_invalid_grammar = true);
 
 // Primes a chain without a grammar with the tail of the prompt, so that the
 // penalty window starts filled.

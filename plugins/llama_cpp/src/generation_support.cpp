@@ -1,0 +1,47 @@
+#include "generation_support.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kavio::llama_plugin {
+
+int64_t now_us() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           1000;
+}
+
+char* copy_to_c_heap(const std::string& text) noexcept {
+    char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
+    if (buffer == nullptr) return nullptr;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return buffer;
+}
+
+std::string token_piece(const llama_vocab* vocab, llama_token token) {
+    // Runs once per generated token: a stack buffer covers every ordinary piece.
+    char small[64] = {};
+    int32_t n = llama_token_to_piece(vocab, token, small, sizeof(small), 0, false);
+    if (n == std::numeric_limits<int32_t>::min()) return {};
+    if (n >= 0) return std::string(small, static_cast<size_t>(n));
+    std::string piece(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
+    n = llama_token_to_piece(vocab, token, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
+    if (n < 0) return {};
+    piece.resize(static_cast<size_t>(n));
+    return piece;
+}
+
+void SamplingLoop::flush(const char* reason) {
+    if (!stream.emit_safe(callback, user_data, true)) {
+        stream.cut_back_to_emitted();
+        finish = "user";
+    } else {
+        finish = reason;
+    }
+}
+
+}  // namespace kavio::llama_plugin

@@ -1,0 +1,115 @@
+// What the text and the multimodal generation share: the clock, token text,
+// the token-by-token sampling loop, and the result record's text and timings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <llama.h>
+
+#include "kavio/kavio.h"
+#include "stop_stream.hpp"
+
+namespace kavio::llama_plugin {
+
+// Tokens generated when a request sets no limit.
+inline constexpr int32_t kDefaultMaxTokens = 512;
+
+// Steady-clock time in whole microseconds.
+int64_t now_us() noexcept;
+
+// A malloc'd NUL-terminated copy of text (the caller frees it with free());
+// NULL when memory runs out.
+char* copy_to_c_heap(const std::string& text) noexcept;
+
+// The text of one token (special tokens not rendered); empty on failure.
+std::string token_piece(const llama_vocab* vocab, llama_token token);
+
+// One generation's sampling loop: samples a token, stops at end-of-generation,
+// evaluates it, streams its text while holding back what may become a stop
+// string, and ends on a stop string, the token limit, a full context or the
+// callback's refusal.
+struct SamplingLoop {
+    llama_sampler* chain = nullptr;
+    llama_context* context = nullptr;
+    const llama_vocab* vocab = nullptr;
+    kavio_TokenCallback callback = nullptr;
+    void* user_data = nullptr;
+    int32_t max_tokens = kDefaultMaxTokens;
+
+    StopStreamState stream;
+    int32_t generated = 0;
+    int64_t first_token_us = 0;      // set to "now" by the caller, then at the first token
+    const char* finish = nullptr;    // the finish reason once the loop has ended
+
+    // has_room() tells whether one more token fits (it may make room);
+    // evaluate(token) evaluates a sampled token and returns a status.
+    // Returns KAVIO_OK when the loop ended with a finish reason,
+    // no_token_status when the sampler gave no token, or evaluate's failure.
+    template <typename HasRoom, typename Evaluate>
+    int32_t run(int32_t no_token_status, HasRoom&& has_room, Evaluate&& evaluate);
+
+private:
+    void flush(const char* reason);
+};
+
+template <typename HasRoom, typename Evaluate>
+int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&& evaluate) {
+    while (finish == nullptr) {
+        if (!has_room()) {
+            flush("context_length");
+            break;
+        }
+        const llama_token token = llama_sampler_sample(chain, context, -1);
+        if (token == -1) return no_token_status;
+        if (llama_vocab_is_eog(vocab, token)) {
+            flush("eos");
+            break;
+        }
+        if (generated == 0) first_token_us = now_us();
+        const std::string piece = token_piece(vocab, token);
+        const int32_t status = evaluate(token);
+        if (status != KAVIO_OK) return status;
+        stream.text += piece;
+        ++generated;
+        const bool stopped = stream.cut_at_stop();
+        if (!stream.emit_safe(callback, user_data, stopped)) {
+            stream.cut_back_to_emitted();
+            finish = "user";
+        } else if (stopped) {
+            finish = "stop_sequence";
+        } else if (generated >= max_tokens) {
+            flush("length");
+        }
+    }
+    return KAVIO_OK;
+}
+
+// Fills a generation result (text, timings, counts, rates, finish reason)
+// from a finished loop; the text's trailing incomplete UTF-8 is dropped.
+// KAVIO_ERROR_OUT_OF_MEMORY when the text cannot be copied (output untouched).
+template <typename Output>
+int32_t fill_generation_output(Output& output, SamplingLoop& loop, int64_t start_us, int64_t end_us,
+                               int64_t prompt_tokens) {
+    trim_incomplete_utf8(loop.stream.text);
+    char* text = copy_to_c_heap(loop.stream.text);
+    if (text == nullptr) return KAVIO_ERROR_OUT_OF_MEMORY;
+    output.text = text;
+    output.time_to_first_token_us = loop.first_token_us - start_us;
+    output.prompt_time_us = loop.first_token_us - start_us;
+    output.decode_time_us = end_us - loop.first_token_us;
+    output.prompt_tokens = prompt_tokens;
+    output.generated_tokens = loop.generated;
+    output.prompt_tokens_per_second =
+        output.prompt_time_us > 0 ? static_cast<double>(prompt_tokens) * 1e6 /
+                                        static_cast<double>(output.prompt_time_us)
+                                  : 0.0;
+    output.decode_tokens_per_second =
+        output.decode_time_us > 0 ? static_cast<double>(loop.generated) * 1e6 /
+                                        static_cast<double>(output.decode_time_us)
+                                  : 0.0;
+    output.finish_reason = loop.finish;
+    return KAVIO_OK;
+}
+
+}  // namespace kavio::llama_plugin

@@ -1,0 +1,510 @@
+#include "vlm.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <gguf.h>
+#include <mtmd-helper.h>
+
+#include "generation_support.hpp"
+#include "given.hpp"
+#include "logging.hpp"
+#include "plugin.hpp"
+#include "sampler.hpp"
+#include "text_file.hpp"
+
+namespace kavio::llama_plugin {
+namespace {
+
+struct BitmapDeleter {
+    void operator()(mtmd_bitmap* bitmap) const noexcept {
+        if (bitmap != nullptr) mtmd_bitmap_free(bitmap);
+    }
+};
+struct ChunksDeleter {
+    void operator()(mtmd_input_chunks* chunks) const noexcept {
+        if (chunks != nullptr) mtmd_input_chunks_free(chunks);
+    }
+};
+// A batch for one token of one sequence, freed with its owner.
+struct OneTokenBatch {
+    llama_batch batch = llama_batch_init(1, 0, 1);
+    OneTokenBatch() = default;
+    OneTokenBatch(const OneTokenBatch&) = delete;
+    OneTokenBatch& operator=(const OneTokenBatch&) = delete;
+    ~OneTokenBatch() { llama_batch_free(batch); }
+    bool complete() const noexcept {
+        return batch.token != nullptr && batch.pos != nullptr && batch.n_seq_id != nullptr &&
+               batch.seq_id != nullptr && batch.seq_id[0] != nullptr && batch.logits != nullptr;
+    }
+};
+using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapDeleter>;
+using ChunksPtr = std::unique_ptr<mtmd_input_chunks, ChunksDeleter>;
+
+// A path names something we can read as a file: a regular file that opens.
+// (A directory opens too on Linux, and reading it goes wrong later.)
+bool readable_file(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::ifstream file(path, std::ios::binary);
+    return file.is_open();
+}
+
+// The device list for llama.cpp: one device followed by NULL.
+std::vector<ggml_backend_dev_t> only(ggml_backend_dev_t device) { return {device, nullptr}; }
+
+// What a projector file declares about its encoders, read from its GGUF
+// header before libmtmd loads it.
+struct DeclaredEncoders {
+    bool readable = false;  // a GGUF file whose header could be read
+    bool vision = false;
+    bool audio = false;
+};
+
+bool read_bool_key(const gguf_context* file, const char* key) {
+    const int64_t id = gguf_find_key(file, key);
+    return id >= 0 && gguf_get_kv_type(file, id) == GGUF_TYPE_BOOL && gguf_get_val_bool(file, id);
+}
+
+DeclaredEncoders declared_encoders(const char* path) {
+    DeclaredEncoders declared;
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = nullptr;
+    gguf_context* file = gguf_init_from_file(path, params);
+    if (file == nullptr) return declared;
+    declared.readable = true;
+    declared.vision = read_bool_key(file, "clip.has_vision_encoder");
+    declared.audio = read_bool_key(file, "clip.has_audio_encoder");
+    gguf_free(file);
+    return declared;
+}
+
+int32_t load_failure(MediaKind kind) {
+    return kind == MediaKind::Image ? KAVIO_ERROR_IMAGE_LOAD : KAVIO_ERROR_AUDIO_LOAD;
+}
+
+int32_t format_failure(MediaKind kind) {
+    return kind == MediaKind::Image ? KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT
+                                    : KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
+}
+
+}  // namespace
+
+LlamaCppVlm::~LlamaCppVlm() = default;
+
+void LlamaCppVlm::clear_model() noexcept {
+    projector.reset();
+    context.reset();
+    model.reset();
+    vocab = nullptr;
+    devices.clear();
+    chat_template.clear();
+    device_label = "CPU";
+    context_size = 0;
+    batch_size = 0;
+    position = 0;
+}
+
+void LlamaCppVlm::clear_memory() noexcept {
+    llama_memory_clear(llama_get_memory(context.get()), true);
+    position = 0;
+}
+
+// Loading -----------------------------------------------------------------------------
+
+int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (input == nullptr || !given(input->model_path) || !given(input->mmproj_path)) {
+        KAVIO_ERROR("llama_cpp VLM: model_path and mmproj_path are required");
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    if (!readable_file(input->model_path) || !readable_file(input->mmproj_path)) {
+        KAVIO_ERROR("llama_cpp VLM: model or mmproj file is not readable");
+        return KAVIO_ERROR_FILE_NOT_FOUND;
+    }
+    std::string template_text;
+    if (given(input->chat_template)) {
+        template_text = input->chat_template;
+    } else if (given(input->chat_template_path)) {
+        if (!read_text_file(input->chat_template_path, template_text)) return KAVIO_ERROR_FILE_NOT_FOUND;
+    }
+
+    std::string label = "CPU";
+    std::vector<ggml_backend_dev_t> chosen;
+    llama_model_params model_params = llama_model_default_params();
+    model_params.n_gpu_layers = input->n_gpu_layers;
+    bool use_accelerator = input->n_gpu_layers != 0;
+    const bool named_device = given(input->device);
+    if (named_device) {
+        ggml_backend_dev_t device = ggml_backend_dev_by_name(input->device);
+        if (device == nullptr) return KAVIO_ERROR_UNKNOWN_DEVICE;
+        chosen = only(device);
+        label = llama_plugin::device_label(device, input->device);
+        use_accelerator =
+            ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && input->n_gpu_layers != 0;
+    } else if (input->n_gpu_layers != 0) {
+        ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
+        if (gpu != nullptr) label = llama_plugin::device_label(gpu, "GPU");
+    } else {
+        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        if (cpu != nullptr) {
+            chosen = only(cpu);
+            label = llama_plugin::device_label(cpu, "CPU");
+        }
+    }
+    model_params.devices = chosen.empty() ? nullptr : chosen.data();
+
+    ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
+    if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
+    if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+
+    llama_context_params ctx_params = llama_context_default_params();
+    ctx_params.n_ctx = static_cast<uint32_t>(input->n_ctx > 0 ? input->n_ctx : 0);
+    if (input->n_batch > 0) ctx_params.n_batch = static_cast<uint32_t>(input->n_batch);
+    if (input->n_ubatch > 0) ctx_params.n_ubatch = static_cast<uint32_t>(input->n_ubatch);
+    if (input->n_seq_max > 0) ctx_params.n_seq_max = static_cast<uint32_t>(input->n_seq_max);
+    if (input->n_threads > 0) ctx_params.n_threads = input->n_threads;
+    if (input->n_threads_batch > 0) ctx_params.n_threads_batch = input->n_threads_batch;
+    ctx_params.no_perf = false;
+    if (!use_accelerator) {
+        ctx_params.offload_kqv = false;
+        ctx_params.op_offload = false;
+    }
+
+    ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
+    if (!created) {
+        if (named_device || input->n_gpu_layers == 0) return KAVIO_ERROR_MODEL_LOAD;
+        KAVIO_WARN("llama_cpp VLM: accelerator failed; retrying text model on CPU");
+        loaded.reset();
+        chosen.clear();
+        if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+            chosen = only(cpu);
+            label = llama_plugin::device_label(cpu, "CPU");
+        }
+        model_params.devices = chosen.empty() ? nullptr : chosen.data();
+        model_params.n_gpu_layers = 0;
+        ctx_params.offload_kqv = false;
+        ctx_params.op_offload = false;
+        loaded.reset(llama_model_load_from_file(input->model_path, model_params));
+        if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
+        created.reset(llama_init_from_model(loaded.get(), ctx_params));
+        if (!created) return KAVIO_ERROR_MODEL_LOAD;
+        use_accelerator = false;
+    }
+
+    // libmtmd refuses a projector without encoders with a generic failure;
+    // say what is wrong with it instead.
+    const DeclaredEncoders declared = declared_encoders(input->mmproj_path);
+    if (declared.readable && !declared.vision && !declared.audio) {
+        KAVIO_ERROR("llama_cpp VLM: mmproj reports no supported input modality");
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+    mtmd_context_params projector_params = mtmd_context_params_default();
+    projector_params.use_gpu = use_accelerator;
+    projector_params.print_timings = false;
+    if (input->n_threads > 0) projector_params.n_threads = input->n_threads;
+    ProjectorPtr attached(mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params));
+    if (!attached && use_accelerator) {
+        KAVIO_WARN("llama_cpp VLM: mmproj accelerator failed; retrying on CPU");
+        projector_params.use_gpu = false;
+        attached.reset(mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params));
+    }
+    if (!attached) return KAVIO_ERROR_MODEL_LOAD;
+    if (!mtmd_support_vision(attached.get()) && !mtmd_support_audio(attached.get())) {
+        KAVIO_ERROR("llama_cpp VLM: mmproj reports no supported input modality");
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+
+    const uint32_t n_ctx = llama_n_ctx(created.get());
+    const uint32_t n_batch = llama_n_batch(created.get());
+    constexpr auto kMax = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    if (n_ctx == 0 || n_ctx > kMax || n_batch == 0 || n_batch > kMax) return KAVIO_ERROR_MODEL_LOAD;
+
+    clear_model();
+    model = std::move(loaded);
+    context = std::move(created);
+    projector = std::move(attached);
+    vocab = llama_model_get_vocab(model.get());
+    devices = std::move(chosen);
+    chat_template = std::move(template_text);
+    device_label = std::move(label);
+    context_size = static_cast<int32_t>(n_ctx);
+    batch_size = static_cast<int32_t>(n_batch);
+
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}",
+              input->model_path, input->mmproj_path, context_size, batch_size, device_label);
+    return KAVIO_OK;
+}
+
+int LlamaCppVlm::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    clear_memory();
+    llama_perf_context_reset(context.get());
+    return KAVIO_OK;
+}
+
+int LlamaCppVlm::get_capabilities(kavio_VlmCapabilities* caps) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (caps == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    caps->supports_vision = mtmd_support_vision(projector.get());
+    caps->supports_audio = mtmd_support_audio(projector.get());
+    return KAVIO_OK;
+}
+
+int LlamaCppVlm::get_runtime_stats(kavio_VlmRuntimeStats* stats) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (stats == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    stats->model_bytes = static_cast<int64_t>(llama_model_size(model.get()));
+    stats->context_bytes = context ? static_cast<int64_t>(llama_state_get_size(context.get())) : -1;
+    stats->spare_metric = -1;
+    stats->device = device_label.c_str();
+    return KAVIO_OK;
+}
+
+// Chat template and markers ---------------------------------------------------------------
+
+std::string LlamaCppVlm::marker() const {
+    const char* own = mtmd_get_marker(projector.get());
+    return given(own) ? own : mtmd_default_marker();
+}
+
+int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* input,
+                                     kavio_VlmApplyChatTemplateOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr || input->message_count < 0 ||
+        (input->message_count > 0 && input->messages == nullptr)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    output->prompt = nullptr;
+    if (input->grounding) {
+        KAVIO_ERROR("llama_cpp VLM: grounding mode is not exposed by libmtmd");
+        return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
+    }
+    if (given(input->tools)) {
+        KAVIO_ERROR("llama_cpp VLM: tool templates are not exposed by libmtmd");
+        return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
+    }
+
+    const std::string base = marker();
+    const bool vision = mtmd_support_vision(projector.get());
+    const bool audio = mtmd_support_audio(projector.get());
+    size_t estimate = 256;
+    std::vector<std::string> contents;
+    contents.reserve(static_cast<size_t>(input->message_count));
+    for (int32_t i = 0; i < input->message_count; ++i) {
+        const kavio_VlmChatMessage& message = input->messages[i];
+        if (message.content_count < 0 || (message.content_count > 0 && message.contents == nullptr)) {
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        std::string content;
+        for (int64_t j = 0; j < message.content_count; ++j) {
+            const kavio_VlmContentPart& part = message.contents[j];
+            if (!given(part.type)) return KAVIO_ERROR_INVALID_ARGUMENT;
+            const std::string_view type = part.type;
+            if (type == "text") {
+                if (part.value != nullptr) content += part.value;
+            } else if (type == "image" || type == "image_url") {
+                if (!vision) return KAVIO_ERROR_NOT_SUPPORTED;
+                content.append(base).append(kImageTag);
+            } else if (type == "audio" || type == "input_audio") {
+                if (!audio) return KAVIO_ERROR_NOT_SUPPORTED;
+                content.append(base).append(kAudioTag);
+            } else {
+                KAVIO_ERROR("llama_cpp VLM: unsupported content type '{}'", part.type);
+                return KAVIO_ERROR_NOT_SUPPORTED;
+            }
+        }
+        estimate += content.size() + 64;
+        contents.push_back(std::move(content));
+    }
+    std::vector<llama_chat_message> messages;
+    messages.reserve(contents.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const char* role = input->messages[i].role != nullptr ? input->messages[i].role : "user";
+        messages.push_back({role, contents[i].c_str()});
+        estimate += std::strlen(role);
+    }
+    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    const size_t size = std::min(std::max<size_t>(estimate * 2, 512), kMax);
+
+    const char* tmpl = !chat_template.empty() ? chat_template.c_str()
+                                              : llama_model_chat_template(model.get(), nullptr);
+    std::vector<char> buffer(size, '\0');
+    int32_t n = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true, buffer.data(),
+                                          static_cast<int32_t>(buffer.size()));
+    if (n >= 0 && static_cast<size_t>(n) > buffer.size()) {
+        buffer.assign(static_cast<size_t>(n), '\0');
+        n = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true, buffer.data(),
+                                      static_cast<int32_t>(buffer.size()));
+        if (n >= 0 && static_cast<size_t>(n) > buffer.size()) n = -1;
+    }
+    if (n < 0) return KAVIO_ERROR_NOT_SUPPORTED;
+    output->prompt = copy_to_c_heap(std::string(buffer.data(), static_cast<size_t>(n)));
+    return output->prompt != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
+}
+
+// Generation ------------------------------------------------------------------------------
+
+SamplerPtr LlamaCppVlm::make_sampler(const kavio_SamplerConfig* config, int32_t& status) const {
+    bool has_grammar = false;
+    return make_sampler_chain(vocab, config, status, has_grammar, false);
+}
+
+int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
+    OneTokenBatch one;
+    if (!one.complete()) return KAVIO_ERROR_OUT_OF_MEMORY;
+    llama_batch& batch = one.batch;
+    batch.n_tokens = 1;
+    batch.token[0] = token;
+    batch.pos[0] = at;
+    batch.n_seq_id[0] = 1;
+    batch.seq_id[0][0] = 0;
+    batch.logits[0] = 1;
+    const int32_t result = llama_decode(context.get(), batch);
+    if (result == 0) return KAVIO_OK;
+    if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    if (result == 2) return KAVIO_ERROR_CANCELLED;
+    return KAVIO_ERROR_MULTIMODAL_GENERATION;
+}
+
+int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || input->prompt == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+
+    int32_t max_tokens = kDefaultMaxTokens;
+    std::vector<std::string> stops;
+    const kavio_SamplerConfig* sampler_config = nullptr;
+    std::vector<const char*> image_paths;
+    std::vector<const char*> audio_paths;
+    const kavio_GenerationConfig* config = input->config;
+    if (config == nullptr) {
+        clear_memory();
+    } else {
+        if (config->stop_count < 0 || config->image_count < 0 || config->audio_count < 0 ||
+            config->n_past < 0 || (config->stop_count > 0 && config->stop_sequences == nullptr) ||
+            (config->image_count > 0 && config->image_paths == nullptr) ||
+            (config->audio_count > 0 && config->audio_paths == nullptr)) {
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        if (config->reserved1 || config->n_keep != 0 || config->reserved0 != 0) {
+            return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
+        }
+        for (int32_t i = 0; i < config->stop_count; ++i) {
+            const char* stop = config->stop_sequences[i];
+            if (stop == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+            if (stop[0] != '\0') stops.emplace_back(stop);
+        }
+        image_paths.assign(config->image_paths, config->image_paths + config->image_count);
+        audio_paths.assign(config->audio_paths, config->audio_paths + config->audio_count);
+        for (const char* path : image_paths) {
+            if (!given(path)) return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        for (const char* path : audio_paths) {
+            if (!given(path)) return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        if (config->n_past != 0) {
+            KAVIO_ERROR("llama_cpp VLM: n_past>0 is not supported for media position state");
+            return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
+        }
+        if (config->max_tokens > 0) max_tokens = config->max_tokens;
+        sampler_config = config->sampler;
+        clear_memory();
+        if ((!image_paths.empty() && !mtmd_support_vision(projector.get())) ||
+            (!audio_paths.empty() && !mtmd_support_audio(projector.get()))) {
+            return KAVIO_ERROR_NOT_SUPPORTED;
+        }
+    }
+
+    std::string prompt = input->prompt;
+    std::vector<MediaKind> kinds;
+    int32_t status = resolve_media_markers(prompt, marker(), static_cast<int32_t>(image_paths.size()),
+                                           static_cast<int32_t>(audio_paths.size()), kinds);
+    if (status != KAVIO_OK) return status;
+
+    std::vector<BitmapPtr> bitmaps;
+    bitmaps.reserve(kinds.size());
+    size_t next_image = 0;
+    size_t next_audio = 0;
+    for (MediaKind kind : kinds) {
+        const char* path = kind == MediaKind::Image ? image_paths[next_image++] : audio_paths[next_audio++];
+        if (!readable_file(path)) return load_failure(kind);
+        mtmd_helper_bitmap_wrapper loaded = mtmd_helper_bitmap_init_from_file(
+            projector.get(), path, false, mtmd_helper_init_opt_default());
+        BitmapPtr bitmap(loaded.bitmap);
+        if (loaded.video_ctx != nullptr) {
+            mtmd_helper_video_free(loaded.video_ctx);
+            if (bitmap) return KAVIO_ERROR_NOT_SUPPORTED;
+        }
+        if (!bitmap) return format_failure(kind);
+        if (mtmd_bitmap_is_audio(bitmap.get()) != (kind == MediaKind::Audio)) return format_failure(kind);
+        // libmtmd aborts the process on a clip of fewer than two samples.
+        if (kind == MediaKind::Audio && mtmd_bitmap_get_n_bytes(bitmap.get()) < 2 * sizeof(float)) {
+            return format_failure(kind);
+        }
+        bitmaps.push_back(std::move(bitmap));
+    }
+
+    ChunksPtr chunks(mtmd_input_chunks_init());
+    if (!chunks) return KAVIO_ERROR_OUT_OF_MEMORY;
+    std::vector<const mtmd_bitmap*> media;
+    media.reserve(bitmaps.size());
+    for (const BitmapPtr& bitmap : bitmaps) media.push_back(bitmap.get());
+    const mtmd_input_text text{prompt.c_str(), prompt.size(), true, true};
+    const int32_t tokenized = mtmd_tokenize(projector.get(), chunks.get(), &text,
+                                            media.empty() ? nullptr : media.data(), media.size());
+    if (tokenized == 1) return KAVIO_ERROR_INVALID_ARGUMENT;
+    if (tokenized != 0) {
+        return !image_paths.empty() ? KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT
+                                    : KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
+    }
+
+    const size_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
+    const llama_pos positions = mtmd_helper_get_n_pos(chunks.get());
+    if (prompt_tokens == 0 || positions < 0 || positions > context_size) {
+        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    }
+
+    SamplerPtr chain = make_sampler(sampler_config, status);
+    if (!chain) return status;
+
+    const int64_t start = now_us();
+    llama_pos evaluated = 0;
+    const int32_t result = mtmd_helper_eval_chunks(projector.get(), context.get(), chunks.get(), 0, 0,
+                                                   batch_size, true, &evaluated);
+    if (result != 0 || evaluated < 0) {
+        clear_memory();
+        return result == 1 ? KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED : KAVIO_ERROR_MULTIMODAL_GENERATION;
+    }
+    position = evaluated;
+
+    SamplingLoop loop;
+    loop.chain = chain.get();
+    loop.context = context.get();
+    loop.vocab = vocab;
+    loop.callback = input->on_token;
+    loop.user_data = input->user_data;
+    loop.max_tokens = max_tokens;
+    loop.stream.stops = std::move(stops);
+    loop.first_token_us = now_us();
+    status = loop.run(
+        KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return position < context_size; },
+        [&](llama_token token) {
+            const int32_t decoded = decode_token(token, position);
+            if (decoded == KAVIO_OK) ++position;
+            return decoded;
+        });
+    if (status != KAVIO_OK) return status;
+    return fill_generation_output(*output, loop, start, now_us(), static_cast<int64_t>(prompt_tokens));
+}
+
+}  // namespace kavio::llama_plugin

@@ -1,0 +1,65 @@
+// Generation from text plus images and audio on llama.cpp: a language model
+// and its multimodal projector (libmtmd) per handle. Every generation starts
+// from an empty context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+#include <mtmd.h>
+
+#include "kavio/backend.hpp"
+#include "llama_handles.hpp"
+#include "media_markers.hpp"
+
+namespace kavio::llama_plugin {
+
+struct ProjectorDeleter {
+    void operator()(mtmd_context* projector) const noexcept {
+        if (projector != nullptr) mtmd_free(projector);
+    }
+};
+using ProjectorPtr = std::unique_ptr<mtmd_context, ProjectorDeleter>;
+
+class LlamaCppVlm final : public VlmBackend {
+public:
+    using MediaKind = llama_plugin::MediaKind;
+
+    LlamaCppVlm() = default;
+    ~LlamaCppVlm() override;
+    LlamaCppVlm(const LlamaCppVlm&) = delete;
+    LlamaCppVlm& operator=(const LlamaCppVlm&) = delete;
+
+    int create(const kavio_VlmCreateInput* input) override;
+    int reset() override;
+    int apply_chat_template(const kavio_VlmApplyChatTemplateInput* input,
+                            kavio_VlmApplyChatTemplateOutput* output) override;
+    int generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) override;
+    int get_capabilities(kavio_VlmCapabilities* caps) override;
+    int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
+
+private:
+    void clear_model() noexcept;
+    SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status) const;
+    int32_t decode_token(llama_token token, llama_pos at);
+    std::string marker() const;
+    void clear_memory() noexcept;
+
+    std::mutex mutex;
+    ModelPtr model;
+    ContextPtr context;
+    ProjectorPtr projector;
+    const llama_vocab* vocab = nullptr;
+    std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
+    std::string chat_template;
+    std::string device_label = "CPU";
+    int32_t context_size = 0;
+    int32_t batch_size = 0;
+    int32_t position = 0;
+};
+
+}  // namespace kavio::llama_plugin
