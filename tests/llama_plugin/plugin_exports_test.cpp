@@ -7,7 +7,9 @@
 #include <string>
 
 #include "kavio/plugin.h"
+#include "oracle_chain.hpp"
 #include "plugin_session.hpp"
+#include "vlm_session.hpp"
 
 namespace {
 
@@ -123,6 +125,35 @@ TEST_F(PluginFile, SecondPackageIsIndependentAndOutlivesTheFirst) {
     std::free(output.text);
     llm->destroy(llm->context);
     second->destroy(second->context);
+}
+
+TEST_F(PluginFile, FailedSecondCreateKeepsTheLoadedVlmModel) {
+    kavio_PluginTable* package = open_();
+    ASSERT_NE(package, nullptr);
+    kavio_VlmTable* vlm = package->create_vlm(package->context);
+    ASSERT_NE(vlm, nullptr);
+    const kavio_VlmCreateInput good = llama_e2e::vlm_input(llama_e2e::fixture("oracle.gguf"),
+                                                           llama_e2e::fixture("mmproj_vision.gguf"));
+    ASSERT_EQ(vlm->create(vlm->context, &good), KAVIO_OK);
+
+    // A second create on the same backend that fails at the projector, after
+    // the new language model and context were made, leaves the first ones.
+    const kavio_VlmCreateInput bad = llama_e2e::vlm_input(llama_e2e::fixture("oracle.gguf"),
+                                                          llama_e2e::fixture("mmproj_none.gguf"));
+    EXPECT_EQ(vlm->create(vlm->context, &bad), KAVIO_ERROR_INVALID_MODEL_FORMAT);
+    kavio_VlmCapabilities caps{};
+    ASSERT_EQ(vlm->get_capabilities(vlm->context, &caps), KAVIO_OK);
+    EXPECT_TRUE(caps.supports_vision);
+
+    kavio_VlmGenerateInput request{};
+    request.prompt = "Hello";
+    kavio_VlmGenerateOutput output{};
+    ASSERT_EQ(vlm->generate(vlm->context, &request, &output), KAVIO_OK);
+    EXPECT_STREQ(output.text, kavio::fixtures::kContinuationAfterHello);
+    EXPECT_STREQ(output.finish_reason, "eos");
+    std::free(output.text);
+    vlm->destroy(vlm->context);
+    package->destroy(package->context);
 }
 
 }  // namespace
