@@ -13,7 +13,9 @@
 
 #include "child_process.hpp"
 #include "embedding_vocab.hpp"
+#include "media_files.hpp"
 #include "oracle_chain.hpp"
+#include "vlm_fixtures.hpp"
 
 namespace {
 
@@ -204,6 +206,57 @@ TEST(CliChat, CtrlCAtThePromptQuits) {
     EXPECT_EQ(child.wait(seconds(30)), 130) << child.err();
     EXPECT_EQ(child.out(), kChatReply + "\n");
 }
+
+// ---------------------------------------------------------------------------
+// vlm
+
+// The prompt size from the timings line on stderr ("prompt: N tokens").
+long prompt_tokens(const std::string& err) {
+    const size_t at = err.find("prompt: ");
+    return at == std::string::npos ? -1 : std::stol(err.substr(at + 8));
+}
+
+struct VlmCase {
+    const char* name;
+    const char* projector;
+    std::vector<std::string> media_args;
+    long media_tokens; // what the media add to the prompt
+};
+
+void PrintTo(const VlmCase& c, std::ostream* os) { *os << c.name; }
+
+class CliVlm : public testing::TestWithParam<VlmCase> {
+protected:
+    static void SetUpTestSuite() {
+        llama_e2e::write_bmp(media("image.bmp"), 20, 12);
+        llama_e2e::write_wav(media("clip.wav"), 1.0);
+    }
+    static std::string media(const std::string& name) { return std::string(KAVIO_TEST_TMP_DIR) + "/" + name; }
+};
+
+TEST_P(CliVlm, MediaGoIntoThePromptAndTheTextFollowsTheOracle) {
+    const VlmCase& c = GetParam();
+    const std::string projector = kFixtures + "/" + c.projector;
+    const Outcome text_only = kavio({"vlm", "-m", kOracle, "--mmproj", projector, "-p", "Hello"});
+    ASSERT_EQ(text_only.exit_code, 0) << text_only.err;
+    std::vector<std::string> args = {"vlm", "-m", kOracle, "--mmproj", projector, "-p", "<__media__>Hello"};
+    for (const std::string& arg : c.media_args) args.push_back(arg.front() == '-' ? arg : media(arg));
+    const Outcome with_media = kavio(args);
+    ASSERT_EQ(with_media.exit_code, 0) << with_media.err;
+    EXPECT_EQ(with_media.out, kContinuation + "\n");
+    EXPECT_TRUE(contains(with_media.err, "finish: eos")) << with_media.err;
+    EXPECT_EQ(prompt_tokens(with_media.err) - prompt_tokens(text_only.err), c.media_tokens) << with_media.err;
+}
+
+namespace vfx = kavio::fixtures::vlm;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliVlm,
+    testing::Values(VlmCase{"Image", vfx::kVisionFile, {"--image", "image.bmp"}, vfx::kImageTokens},
+                    // A one-second clip, and the text markers libmtmd puts around it.
+                    VlmCase{"Audio", vfx::kAudioFile, {"--audio", "clip.wav"},
+                            vfx::audio_tokens(vfx::kAudioSampleRate) + vfx::kAudioMarkerTokens}),
+    [](const testing::TestParamInfo<VlmCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // embed and rerank
