@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build ccache pkg-config git openssl libfmt-dev libgtest-dev
-          libgmock-dev libbenchmark-dev)
+          libgmock-dev libbenchmark-dev
+          clang libclang-rt-dev)  # clang and its sanitizer runtimes: the fuzz targets
 # npm fetches the pinned llama.cpp release; use the machine's own when it has one.
 command -v npm >/dev/null || packages+=(npm)
 

@@ -2,7 +2,9 @@
 # Sets the machine up, builds kavio and runs the whole test suite.
 #   scripts/test.sh            build in ./build and run every test
 #   KAVIO_TSAN=1 scripts/test.sh   also build the runtime's suite in ./build-tsan
-#                              with ThreadSanitizer and run it there (CI does this)
+#                              with ThreadSanitizer and run it there
+#   CI=true scripts/test.sh    then the reliability stages of scripts/reliability.sh
+#                              (ASan/UBSan, TSan, short fuzz runs)
 # The first run fetches the pinned llama.cpp into ~/.cache/kavio and builds it
 # (a few minutes); later runs reuse it and ccache.
 set -euo pipefail
@@ -20,11 +22,14 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
+is_set() { [[ "${1:-}" == 1 || "${1:-}" == true ]]; }
+
 run_suite build -DKAVIO_BUILD_PLUGIN=ON -DKAVIO_BUILD_TESTS=ON
-if [[ "${KAVIO_TSAN:-${CI:-}}" == 1 || "${KAVIO_TSAN:-${CI:-}}" == true ]]; then
-  # setarch -R: ThreadSanitizer needs the classic address layout on newer kernels.
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); jobs=$jobs; \
-      run_suite build-tsan -DKAVIO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DKAVIO_BUILD_PLUGIN=OFF"
+# After the normal suite: in CI every reliability stage (ASan/UBSan, TSan,
+# short fuzz runs; see scripts/reliability.sh), with KAVIO_TSAN=1 only TSan.
+if is_set "${CI:-}"; then
+  KAVIO_JOBS=$jobs scripts/reliability.sh asan tsan fuzz
+elif is_set "${KAVIO_TSAN:-}"; then
+  KAVIO_JOBS=$jobs scripts/reliability.sh tsan
 fi
 echo "all tests passed"
