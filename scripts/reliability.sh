@@ -55,8 +55,8 @@ stage_fuzz() {
   cmake --build "$fuzz_dir" -j "$jobs" --target kavio_fuzzers
   mkdir -p "$fuzz_dir/artifacts"
   local failed=0 target work log dict execs
-  for target in fuzz_stream_joiner fuzz_stop_stream fuzz_device_alias fuzz_table_bridge \
-                fuzz_entry_points; do
+  # One target per seed corpus directory.
+  for target in $(ls tests/fuzz/corpus); do
     work="$fuzz_dir/work/$target"
     log="$fuzz_dir/work/$target.log"
     rm -rf "$work" && mkdir -p "$work"
