@@ -76,14 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string marker = fields.size() > 1 && !fields[1].empty() ? fields[1] : "<__media__>";
     const std::string original = fields[0];
 
-    // Known: a prompt without markers that starts with a type tag has the tag
-    // taken for the prepended markers' own (the tag vanishes, or a valid
-    // request is refused); left to the plugin's owner, skipped here.
-    if (count(original, marker) == 0 &&
-        (original.rfind(kavio::llama_plugin::kImageTag, 0) == 0 ||
-         original.rfind(kavio::llama_plugin::kAudioTag, 0) == 0)) {
-        return 0;
-    }
     std::string prompt = original;
     std::vector<MediaKind> kinds{MediaKind::Audio};
     const int32_t status =

@@ -52,6 +52,8 @@ TEST(MediaMarkers, ResolvesOrRefusesEachLayout) {
         {"markers without files", "x" + M, 0, 0, KAVIO_ERROR_INVALID_ARGUMENT, "", {},
          "llama_cpp VLM: prompt has 1 media markers but 0 files were supplied"},
         {"a tag without a marker is plain text", IT + "Hello", 0, 0, KAVIO_OK, IT + "Hello", {}, ""},
+        {"prepended markers leave a leading tag alone", IT + "Hello", 0, 1, KAVIO_OK, M + IT + "Hello",
+         {A}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

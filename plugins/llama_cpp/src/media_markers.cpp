@@ -16,13 +16,21 @@ int32_t resolve_media_markers(std::string& prompt, std::string_view marker, int3
          at = prompt.find(marker, at + marker.size())) {
         ++markers;
     }
+    const auto bare_kinds = [&] {
+        kinds.assign(static_cast<size_t>(image_count), MediaKind::Image);
+        kinds.insert(kinds.end(), static_cast<size_t>(audio_count), MediaKind::Audio);
+    };
     if (markers == 0 && files > 0) {
+        // The prepended markers are bare; text after them that looks like a
+        // type tag is the caller's text, not a tag of theirs.
         std::string front;
         front.reserve(static_cast<size_t>(files) * marker.size() + prompt.size());
         for (int64_t i = 0; i < files; ++i) front.append(marker);
         prompt.insert(0, front);
-        markers = files;
-    } else if (markers != files) {
+        bare_kinds();
+        return KAVIO_OK;
+    }
+    if (markers != files) {
         KAVIO_ERROR("llama_cpp VLM: prompt has {} media markers but {} files were supplied", markers, files);
         return KAVIO_ERROR_INVALID_ARGUMENT;
     }
@@ -41,8 +49,7 @@ int32_t resolve_media_markers(std::string& prompt, std::string_view marker, int3
     }
 
     if (typed.empty()) {
-        kinds.assign(static_cast<size_t>(image_count), MediaKind::Image);
-        kinds.insert(kinds.end(), static_cast<size_t>(audio_count), MediaKind::Audio);
+        bare_kinds();
         return KAVIO_OK;
     }
     if (static_cast<int64_t>(typed.size()) < markers) {
