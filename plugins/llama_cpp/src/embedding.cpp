@@ -11,6 +11,7 @@
 
 #include "given.hpp"
 #include "logging.hpp"
+#include "model_file_check.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -119,6 +120,10 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         }
         const char* description = ggml_backend_dev_description(device);
         device_label = description != nullptr ? description : input->device;
+    }
+    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
+        KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, hazard);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, params));
     if (!loaded) {

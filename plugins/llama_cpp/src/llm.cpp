@@ -9,6 +9,7 @@
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
+#include "model_file_check.hpp"
 #include "plugin.hpp"
 #include "sampler.hpp"
 #include "text_file.hpp"
@@ -24,9 +25,13 @@ struct SessionHeader {
     bool readable = false;
     bool valid = false;
     uint32_t token_count = 0;
-    std::vector<llama_token> tokens;
+    std::string architecture;  // of the model that wrote the state
 };
 
+// The layout: magic, version, token count (u32 each), the tokens, then the
+// state, which opens with the architecture name (u32 length, bytes).
+// llama.cpp allocates that length before it reads the name, so a length the
+// file cannot hold must be refused here.
 SessionHeader read_session_header(const char* path) {
     SessionHeader header;
     std::ifstream file(path, std::ios::binary);
@@ -36,8 +41,23 @@ SessionHeader read_session_header(const char* path) {
     if (!file.read(reinterpret_cast<char*>(fields), sizeof(fields))) return header;
     if (fields[0] != LLAMA_SESSION_MAGIC || fields[1] != LLAMA_SESSION_VERSION) return header;
     header.token_count = fields[2];
+    uint32_t name_length = 0;
+    if (!file.seekg(static_cast<std::streamoff>(header.token_count) * sizeof(llama_token), std::ios::cur) ||
+        !file.read(reinterpret_cast<char*>(&name_length), sizeof(name_length))) {
+        return header;
+    }
+    constexpr uint32_t kLongestName = 256;  // architecture names are short identifiers
+    if (name_length > kLongestName) return header;
+    header.architecture.resize(name_length);
+    if (!file.read(header.architecture.data(), name_length)) return header;
     header.valid = true;
     return header;
+}
+
+std::string model_architecture(const llama_model* model) {
+    char name[256] = {};
+    const int32_t n = llama_model_meta_val_str(model, "general.architecture", name, sizeof(name));
+    return n > 0 ? std::string(name) : std::string();
 }
 
 }  // namespace
@@ -106,6 +126,10 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     }
     model_params.devices = chosen.empty() ? nullptr : chosen.data();
 
+    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
+        KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
     if (!loaded) {
         KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
@@ -438,7 +462,7 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
     // Refuse what can be refused before llama.cpp touches the state, so that
     // the cache and its token mirror stay as they were.
     const SessionHeader header = read_session_header(input->path);
-    if (!header.readable || !header.valid) {
+    if (!header.readable || !header.valid || header.architecture != model_architecture(model.get())) {
         KAVIO_ERROR("llama_cpp: failed to load session {}", input->path);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }

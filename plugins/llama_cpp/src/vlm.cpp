@@ -12,6 +12,7 @@
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
+#include "model_file_check.hpp"
 #include "plugin.hpp"
 #include "sampler.hpp"
 #include "text_file.hpp"
@@ -158,6 +159,10 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     }
     model_params.devices = chosen.empty() ? nullptr : chosen.data();
 
+    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
+        KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, hazard);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
     if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
     if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
