@@ -5,9 +5,22 @@
 #   tsan  the runtime's suite with ThreadSanitizer (preset tsan)
 #   fuzz  every libFuzzer target for a short run from its seed corpus
 #         (preset fuzz; clang)
-#   scripts/reliability.sh [asan] [tsan] [fuzz]     default: all three
-# Settings: KAVIO_JOBS (2), KAVIO_FUZZ_SECONDS per target (20),
-# KAVIO_ASAN_DIR, KAVIO_TSAN_DIR, KAVIO_FUZZ_DIR (the presets' directories).
+#   fuzz_plugin   the llama.cpp plugin's fuzz targets (tests/fuzz_plugin:
+#         model, projector and KV-cache state files through the C interface)
+#         for a short run each, seeded with the normal build's fixtures
+#   leaks_plugin  init/deinit cycles with the llama.cpp plugin making and
+#         using every kind of model, under LeakSanitizer, plus a check of
+#         the resident set across cycles
+#   scripts/reliability.sh [asan] [tsan] [fuzz] [fuzz_plugin] [leaks_plugin]
+#         default: all of them
+# The two plugin stages build clang programs (tests/fuzz_plugin, in
+# KAVIO_FUZZ_PLUGIN_DIR) that link the gcc-built libkavio of the normal build
+# in KAVIO_BUILD_DIR (default build; configured with the plugin when missing),
+# which loads the plugin from next to itself.
+# Settings: KAVIO_JOBS (2), KAVIO_FUZZ_SECONDS per target (20, also for the
+# plugin targets), KAVIO_LEAK_CYCLES (4), KAVIO_ASAN_DIR, KAVIO_TSAN_DIR,
+# KAVIO_FUZZ_DIR (the presets' directories), KAVIO_BUILD_DIR,
+# KAVIO_FUZZ_PLUGIN_DIR (build-fuzz-plugin).
 # A fuzz finding is kept under <fuzz dir>/artifacts and fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +30,12 @@ fuzz_seconds=${KAVIO_FUZZ_SECONDS:-20}
 asan_dir=${KAVIO_ASAN_DIR:-build-asan-ubsan-runtime}
 tsan_dir=${KAVIO_TSAN_DIR:-build-tsan}
 fuzz_dir=${KAVIO_FUZZ_DIR:-build-fuzz}
+# Absolute: the plugin programs run in their work directories.
+normal_dir=$(realpath -m "${KAVIO_BUILD_DIR:-build}")
+fuzz_plugin_dir=$(realpath -m "${KAVIO_FUZZ_PLUGIN_DIR:-build-fuzz-plugin}")
+leak_cycles=${KAVIO_LEAK_CYCLES:-4}
 stages=("$@")
-((${#stages[@]} > 0)) || stages=(asan tsan fuzz)
+((${#stages[@]} > 0)) || stages=(asan tsan fuzz fuzz_plugin leaks_plugin)
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
@@ -77,10 +94,70 @@ stage_fuzz() {
   return "$failed"
 }
 
+# The normal build's runtime, plugin and fixtures, and the clang programs
+# linked against them.
+plugin_programs() {
+  [[ -f "$normal_dir/CMakeCache.txt" ]] ||
+    cmake -S . -B "$normal_dir" -G Ninja -DKAVIO_BUILD_PLUGIN=ON -DKAVIO_BUILD_TESTS=ON >/dev/null
+  cmake --build "$normal_dir" -j "$jobs" --target kavio kavio_plugin kavio_fixtures
+  cmake -S tests/fuzz_plugin -B "$fuzz_plugin_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DKAVIO_BUILD_DIR="$normal_dir" >/dev/null
+  cmake --build "$fuzz_plugin_dir" -j "$jobs" "$@"
+}
+
+# Seed corpus of a plugin fuzz target, made from the fixtures at run time.
+plugin_seeds() {  # <target> <seed dir>
+  local fixtures="$normal_dir/fixtures" name
+  case "$1" in
+    fuzz_gguf_llm) name=(oracle random recurrent encdec) ;;
+    fuzz_gguf_embedding) name=(bert_mean bert_nopool bert_cls2 reranker llama_embed) ;;
+    fuzz_gguf_vlm) name=(mmproj_vision mmproj_audio mmproj_both mmproj_none) ;;
+    fuzz_kv_state)  # a state file of the oracle model after a short generation
+      (cd "$2" && KAVIO_FUZZ_KV_SEED="$PWD/oracle.session" "$fuzz_plugin_dir/fuzz_kv_state")
+      return ;;
+  esac
+  for n in "${name[@]}"; do cp "$fixtures/$n.gguf" "$2/"; done
+}
+
+stage_fuzz_plugin() {
+  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state)
+  plugin_programs --target "${targets[@]}"
+  mkdir -p "$fuzz_plugin_dir/artifacts"
+  local failed=0 target work seeds log execs
+  for target in "${targets[@]}"; do
+    work="$fuzz_plugin_dir/work/$target"
+    seeds="$fuzz_plugin_dir/seeds/$target"
+    log="$fuzz_plugin_dir/work/$target.log"
+    rm -rf "$work" "$seeds" && mkdir -p "$work" "$seeds"
+    plugin_seeds "$target" "$seeds"
+    # Inputs as large as the largest fixture; mutations keep their length.
+    # A huge allocation asked for by a file must fail as it does in a
+    # normal process (bad_alloc), not stop the run.
+    if (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS:allocator_may_return_null=1" \
+          "$fuzz_plugin_dir/$target" -max_total_time="$fuzz_seconds" \
+          -max_len=5000000 -len_control=0 -timeout=60 -print_final_stats=1 \
+          -artifact_prefix="$fuzz_plugin_dir/artifacts/$target-" \
+          . "$seeds") >"$log" 2>&1; then
+      execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      echo "$target: ok, ${execs:-?} executions in ${fuzz_seconds}s"
+    else
+      failed=1
+      echo "$target: FAILED (log: $log)"
+      grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -n 30 "$log"
+    fi
+  done
+  return "$failed"
+}
+
+stage_leaks_plugin() {
+  plugin_programs --target leak_cycles
+  (cd "$fuzz_plugin_dir" && ./leak_cycles "$leak_cycles")
+}
+
 for stage in "${stages[@]}"; do
   case "$stage" in
-    asan | tsan | fuzz) ;;
-    *) echo "unknown stage: $stage (asan, tsan, fuzz)" >&2; exit 2 ;;
+    asan | tsan | fuzz | fuzz_plugin | leaks_plugin) ;;
+    *) echo "unknown stage: $stage (asan, tsan, fuzz, fuzz_plugin, leaks_plugin)" >&2; exit 2 ;;
   esac
   say "$stage"
   start=$SECONDS

@@ -4,7 +4,9 @@
 #   KAVIO_TSAN=1 scripts/test.sh   also build the runtime's suite in ./build-tsan
 #                              with ThreadSanitizer and run it there
 #   CI=true scripts/test.sh    then the reliability stages of scripts/reliability.sh
-#                              (ASan/UBSan, TSan, short fuzz runs)
+#                              (ASan/UBSan, TSan, short fuzz runs, and the
+#                              llama.cpp plugin's fuzz runs and leak cycles
+#                              against ./build)
 # The first run fetches the pinned llama.cpp into ~/.cache/kavio and builds it
 # (a few minutes); later runs reuse it and ccache.
 set -euo pipefail
@@ -26,9 +28,10 @@ is_set() { [[ "${1:-}" == 1 || "${1:-}" == true ]]; }
 
 run_suite build -DKAVIO_BUILD_PLUGIN=ON -DKAVIO_BUILD_TESTS=ON
 # After the normal suite: in CI every reliability stage (ASan/UBSan, TSan,
-# short fuzz runs; see scripts/reliability.sh), with KAVIO_TSAN=1 only TSan.
+# short fuzz runs, the plugin's fuzz runs and leak cycles on ./build; see
+# scripts/reliability.sh), with KAVIO_TSAN=1 only TSan.
 if is_set "${CI:-}"; then
-  KAVIO_JOBS=$jobs scripts/reliability.sh asan tsan fuzz
+  KAVIO_JOBS=$jobs KAVIO_BUILD_DIR=build scripts/reliability.sh asan tsan fuzz fuzz_plugin leaks_plugin
 elif is_set "${KAVIO_TSAN:-}"; then
   KAVIO_JOBS=$jobs scripts/reliability.sh tsan
 fi
