@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -32,6 +33,28 @@ inline std::string model_file_hazard(const char* path) {
             std::string word = gguf_get_arr_str(gguf.get(), tokens, i);
             if (word.empty()) word = "[EMPTY_" + std::to_string(i) + "]";
             if (!seen.insert(word).second) return "token " + std::to_string(i) + " repeats the text of an earlier token";
+        }
+    }
+    return {};
+}
+
+// libmtmd reads a projector's tensors without checking that the reads got
+// their bytes, so a cut file would load with weights it never read. Empty
+// when every tensor's data lies within the file, else the first that does
+// not.
+inline std::string projector_file_hazard(const char* path) {
+    gguf_init_params params{};
+    params.no_alloc = true;
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(gguf_init_from_file(path, params), gguf_free);
+    std::error_code error;
+    const std::uintmax_t file_size = std::filesystem::file_size(path, error);
+    if (!gguf || error) return {};
+    const std::uintmax_t base = gguf_get_data_offset(gguf.get());
+    for (int64_t i = 0; i < gguf_get_n_tensors(gguf.get()); ++i) {
+        const std::uintmax_t offset = gguf_get_tensor_offset(gguf.get(), i);
+        const std::uintmax_t size = gguf_get_tensor_size(gguf.get(), i);
+        if (base > file_size || offset > file_size - base || size > file_size - base - offset) {
+            return std::string("the data of tensor ") + gguf_get_tensor_name(gguf.get(), i) + " ends past the end of the file";
         }
     }
     return {};

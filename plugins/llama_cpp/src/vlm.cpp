@@ -208,6 +208,10 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp VLM: mmproj reports no supported input modality");
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
+    if (const std::string hazard = projector_file_hazard(input->mmproj_path); !hazard.empty()) {
+        KAVIO_ERROR("llama_cpp VLM: refusing projector {}: {}", input->mmproj_path, hazard);
+        return KAVIO_ERROR_MODEL_LOAD;
+    }
     mtmd_context_params projector_params = mtmd_context_params_default();
     projector_params.use_gpu = use_accelerator;
     projector_params.print_timings = false;
