@@ -128,7 +128,9 @@ stage_fuzz_plugin() {
     work="$fuzz_plugin_dir/work/$target"
     seeds="$fuzz_plugin_dir/seeds/$target"
     log="$fuzz_plugin_dir/work/$target.log"
-    rm -rf "$work" "$seeds" && mkdir -p "$work" "$seeds"
+    # The targets write their scratch files into the work directory; the new
+    # inputs land in its corpus directory, the seeds stay untouched.
+    rm -rf "$work" "$seeds" && mkdir -p "$work/corpus" "$seeds"
     plugin_seeds "$target" "$seeds"
     # Inputs as large as the largest fixture; mutations keep their length.
     # A huge allocation asked for by a file must fail as it does in a
@@ -137,7 +139,7 @@ stage_fuzz_plugin() {
           "$fuzz_plugin_dir/$target" -max_total_time="$fuzz_seconds" \
           -max_len=5000000 -len_control=0 -timeout=60 -print_final_stats=1 \
           -artifact_prefix="$fuzz_plugin_dir/artifacts/$target-" \
-          . "$seeds") >"$log" 2>&1; then
+          corpus "$seeds") >"$log" 2>&1; then
       execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
       echo "$target: ok, ${execs:-?} executions in ${fuzz_seconds}s"
     else

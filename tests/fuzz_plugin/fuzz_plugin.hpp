@@ -23,11 +23,25 @@ inline void check(bool condition, const char* what) {
     }
 }
 
-inline void quiet(kavio_LogLevel, const char*) {}
+// The runtime and llama.cpp are built without coverage instrumentation, so
+// libFuzzer would see only this harness. Their log lines stand in: each line,
+// digits dropped, sets one of these counters, and an input that makes
+// llama.cpp say something new is kept in the corpus.
+constexpr size_t kLineCounters = 1 << 14;
+__attribute__((section("__libfuzzer_extra_counters"), used)) inline uint8_t g_line_counters[kLineCounters];
 
-// Starts the runtime once per process with the log silenced.
+inline void count_line(kavio_LogLevel level, const char* line) {
+    uint64_t hash = 1469598103934665603ull ^ static_cast<uint64_t>(level);
+    for (const char* c = line; *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') continue;
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    }
+    __atomic_store_n(&g_line_counters[hash % kLineCounters], 1, __ATOMIC_RELAXED);
+}
+
+// Starts the runtime once per process with the log silenced (and counted).
 inline void start_runtime() {
-    kavio_set_log(quiet);
+    kavio_set_log(count_line);
     check(kavio_init() == KAVIO_OK, "kavio_init failed");
 }
 

@@ -155,7 +155,7 @@ void vlm_round(const Files& f) {
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 4;
     if (cycles < 2) return 2;
-    kavio_set_log(quiet);
+    kavio_set_log([](kavio_LogLevel, const char*) {});
     Files files;
     llama_e2e::write_bmp(files.image, 8, 8);
     llama_e2e::write_wav(files.clip, 0.1);
