@@ -125,5 +125,21 @@ TEST_F(HostileStateFile, BadArchitectureNameIsRefusedAndTheCacheKept) {
     }
 }
 
+// After the name: the stream count, the cell count, then per cell its
+// position, its sequence count and the sequence ids. A file cut right after a
+// huge sequence count made llama.cpp's file reader loop on reads past the end.
+TEST_F(HostileStateFile, CountInACutFileEndsTheLoad) {
+    const std::size_t sequence_count_at = name_at_ + 9 + 4 + 4 + 4;
+    ASSERT_EQ(state_.substr(sequence_count_at, 4), std::string("\x01\0\0\0", 4));
+    const std::string path = temp_path("cut_cells.session");
+    write_file(path, state_.substr(0, sequence_count_at) + std::string("\xff\xff\xff\x7f", 4));
+    kavio_KvCacheLoadInput input{path.c_str()};
+    EXPECT_EQ(kavio_llm_load_kv_cache(handle_, &input, nullptr), KAVIO_ERROR_INVALID_MODEL_FORMAT);
+    // llama.cpp had started on the cache: it is empty now, and still works.
+    const Generation again = generate(handle_, request_);
+    ASSERT_EQ(again.status, KAVIO_OK);
+    EXPECT_EQ(again.text, expected_.text);
+}
+
 }  // namespace
 }  // namespace llama_e2e

@@ -1,5 +1,10 @@
 #include "llm.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +57,37 @@ SessionHeader read_session_header(const char* path) {
     if (!file.read(header.architecture.data(), name_length)) return header;
     header.valid = true;
     return header;
+}
+
+// Restores the state part of a session file into the context and fills
+// tokens with its prompt. llama.cpp's own file reader lets reads past the end
+// of the file return nothing, so a count near the end of a cut file makes it
+// loop on data that is not there; its reader of a memory block stops at the
+// end. The file is therefore mapped and handed over as memory. The header
+// must have been checked (read_session_header) and the token count must fit.
+bool restore_session(llama_context* context, const char* path, uint32_t token_count,
+                     std::vector<llama_token>& tokens) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    void* mapped = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        mapped = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (mapped == MAP_FAILED) return false;
+    const auto* bytes = static_cast<const uint8_t*>(mapped);
+    const auto size = static_cast<size_t>(info.st_size);
+    const size_t state_at = 3 * sizeof(uint32_t) + static_cast<size_t>(token_count) * sizeof(llama_token);
+    bool ok = state_at < size;
+    if (ok) {
+        tokens.resize(token_count);
+        std::memcpy(tokens.data(), bytes + 3 * sizeof(uint32_t), token_count * sizeof(llama_token));
+        // As llama.cpp's file loader: the state must use up the rest of the file.
+        ok = llama_state_set_data(context, bytes + state_at, size - state_at) == size - state_at;
+    }
+    ::munmap(mapped, size);
+    return ok;
 }
 
 std::string model_architecture(const llama_model* model) {
@@ -471,11 +507,11 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
 
-    std::vector<llama_token> tokens(static_cast<size_t>(context_size), 0);
-    size_t loaded = 0;
-    const bool ok = llama_state_load_file(context.get(), input->path, tokens.data(), tokens.size(), &loaded);
+    std::vector<llama_token> tokens;
+    const bool ok = restore_session(context.get(), input->path, header.token_count, tokens);
+    const size_t loaded = tokens.size();
     const int32_t n_vocab = llama_vocab_n_tokens(vocab);
-    bool tokens_valid = ok && loaded <= tokens.size();
+    bool tokens_valid = ok;
     for (size_t i = 0; tokens_valid && i < loaded; ++i) {
         tokens_valid = tokens[i] >= 0 && tokens[i] < n_vocab;
     }
@@ -485,7 +521,6 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
         KAVIO_ERROR("llama_cpp: failed to load session {}", input->path);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-    tokens.resize(loaded);
     cached_tokens = std::move(tokens);
     return KAVIO_OK;
 }
