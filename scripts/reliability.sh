@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Reliability stages beyond the normal suite (CI runs all of them after it):
-#   asan  the runtime's suite with AddressSanitizer, LeakSanitizer and UBSan
-#         (preset asan-ubsan-runtime; the plugin is left out)
+#   asan  the whole suite, plugin included, with our code under
+#         AddressSanitizer, LeakSanitizer and UBSan (preset asan-ubsan;
+#         llama.cpp is not instrumented); the install test is left out, as
+#         it builds a plain client against the instrumented library
 #   tsan  the runtime's suite with ThreadSanitizer (preset tsan)
+#   tsan_plugin   the llama.cpp plugin's end-to-end tests with our code under
+#         ThreadSanitizer (preset tsan-plugin; llama.cpp not instrumented)
 #   fuzz  every libFuzzer target for a short run from its seed corpus
 #         (preset fuzz; clang)
 #   fuzz_plugin   the llama.cpp plugin's fuzz targets (tests/fuzz_plugin:
@@ -11,7 +15,7 @@
 #   leaks_plugin  init/deinit cycles with the llama.cpp plugin making and
 #         using every kind of model, under LeakSanitizer, plus a check of
 #         the resident set across cycles
-#   scripts/reliability.sh [asan] [tsan] [fuzz] [fuzz_plugin] [leaks_plugin]
+#   scripts/reliability.sh [asan] [tsan] [tsan_plugin] [fuzz] [fuzz_plugin] [leaks_plugin]
 #         default: all of them
 # The two plugin stages build clang programs (tests/fuzz_plugin, in
 # KAVIO_FUZZ_PLUGIN_DIR) that link the gcc-built libkavio of the normal build
@@ -19,7 +23,7 @@
 # which loads the plugin from next to itself.
 # Settings: KAVIO_JOBS (2), KAVIO_FUZZ_SECONDS per target (20, also for the
 # plugin targets), KAVIO_LEAK_CYCLES (4), KAVIO_ASAN_DIR, KAVIO_TSAN_DIR,
-# KAVIO_FUZZ_DIR (the presets' directories), KAVIO_BUILD_DIR,
+# KAVIO_TSAN_PLUGIN_DIR, KAVIO_FUZZ_DIR (the presets' directories), KAVIO_BUILD_DIR,
 # KAVIO_FUZZ_PLUGIN_DIR (build-fuzz-plugin).
 # A fuzz finding is kept under <fuzz dir>/artifacts and fails the stage.
 set -euo pipefail
@@ -27,15 +31,16 @@ cd "$(dirname "$0")/.."
 
 jobs=${KAVIO_JOBS:-2}
 fuzz_seconds=${KAVIO_FUZZ_SECONDS:-20}
-asan_dir=${KAVIO_ASAN_DIR:-build-asan-ubsan-runtime}
+asan_dir=${KAVIO_ASAN_DIR:-build-asan-ubsan}
 tsan_dir=${KAVIO_TSAN_DIR:-build-tsan}
+tsan_plugin_dir=${KAVIO_TSAN_PLUGIN_DIR:-build-tsan-plugin}
 fuzz_dir=${KAVIO_FUZZ_DIR:-build-fuzz}
 # Absolute: the plugin programs run in their work directories.
 normal_dir=$(realpath -m "${KAVIO_BUILD_DIR:-build}")
 fuzz_plugin_dir=$(realpath -m "${KAVIO_FUZZ_PLUGIN_DIR:-build-fuzz-plugin}")
 leak_cycles=${KAVIO_LEAK_CYCLES:-4}
 stages=("$@")
-((${#stages[@]} > 0)) || stages=(asan tsan fuzz fuzz_plugin leaks_plugin)
+((${#stages[@]} > 0)) || stages=(asan tsan tsan_plugin fuzz fuzz_plugin leaks_plugin)
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
@@ -54,9 +59,9 @@ suite() {  # <preset> <dir>
 no_leak_check='TablesWithoutDestroyAreLeftAlone|DefaultRootFollowsALinkedLibrary'
 
 stage_asan() {
-  cmake --preset asan-ubsan-runtime -B "$asan_dir" >/dev/null
+  cmake --preset asan-ubsan -B "$asan_dir" >/dev/null
   cmake --build "$asan_dir" -j "$jobs"
-  ctest --test-dir "$asan_dir" -j "$jobs" --output-on-failure --timeout 300 -E "$no_leak_check"
+  ctest --test-dir "$asan_dir" -j "$jobs" --output-on-failure --timeout 300 -E "$no_leak_check|^install_prefix$"
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$asan_dir" --output-on-failure --timeout 300 -R "$no_leak_check"
 }
@@ -92,6 +97,24 @@ stage_fuzz() {
     fi
   done
   return "$failed"
+}
+
+stage_tsan_plugin() {
+  # The plugin's end-to-end tests (concurrent calls on one handle and on
+  # several, every model kind) with our code under ThreadSanitizer; llama.cpp
+  # is not instrumented (tests/sanitizers/tsan-llama.supp says what that
+  # costs). One process, so the run stays short.
+  cmake --preset tsan-plugin -B "$tsan_plugin_dir" >/dev/null
+  cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test kavio_fixtures
+  local log="$tsan_plugin_dir/llama_plugin_e2e_test.log"
+  if TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
+       setarch "$(uname -m)" -R "$tsan_plugin_dir/tests/llama_plugin/llama_plugin_e2e_test" >"$log" 2>&1; then
+    grep -a -E '^\[  PASSED  \]' "$log"
+  else
+    echo "llama_plugin_e2e_test under ThreadSanitizer: FAILED (log: $log)"
+    grep -a -E -A30 'WARNING: ThreadSanitizer|^\[  FAILED  \]' "$log" | head -n 80
+    return 1
+  fi
 }
 
 # The normal build's runtime, plugin and fixtures, and the clang programs
@@ -158,8 +181,8 @@ stage_leaks_plugin() {
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    asan | tsan | fuzz | fuzz_plugin | leaks_plugin) ;;
-    *) echo "unknown stage: $stage (asan, tsan, fuzz, fuzz_plugin, leaks_plugin)" >&2; exit 2 ;;
+    asan | tsan | tsan_plugin | fuzz | fuzz_plugin | leaks_plugin) ;;
+    *) echo "unknown stage: $stage (asan, tsan, tsan_plugin, fuzz, fuzz_plugin, leaks_plugin)" >&2; exit 2 ;;
   esac
   say "$stage"
   start=$SECONDS

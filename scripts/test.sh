@@ -31,7 +31,7 @@ run_suite build -DKAVIO_BUILD_PLUGIN=ON -DKAVIO_BUILD_TESTS=ON
 # short fuzz runs, the plugin's fuzz runs and leak cycles on ./build; see
 # scripts/reliability.sh), with KAVIO_TSAN=1 only TSan.
 if is_set "${CI:-}"; then
-  KAVIO_JOBS=$jobs KAVIO_BUILD_DIR=build scripts/reliability.sh asan tsan fuzz fuzz_plugin leaks_plugin
+  KAVIO_JOBS=$jobs KAVIO_BUILD_DIR=build scripts/reliability.sh asan tsan tsan_plugin fuzz fuzz_plugin leaks_plugin
 elif is_set "${KAVIO_TSAN:-}"; then
   KAVIO_JOBS=$jobs scripts/reliability.sh tsan
 fi

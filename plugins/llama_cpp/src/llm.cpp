@@ -82,7 +82,9 @@ bool restore_session(llama_context* context, const char* path, uint32_t token_co
     bool ok = state_at < size;
     if (ok) {
         tokens.resize(token_count);
-        std::memcpy(tokens.data(), bytes + 3 * sizeof(uint32_t), token_count * sizeof(llama_token));
+        if (token_count > 0) {
+            std::memcpy(tokens.data(), bytes + 3 * sizeof(uint32_t), token_count * sizeof(llama_token));
+        }
         // As llama.cpp's file loader: the state must use up the rest of the file.
         ok = llama_state_set_data(context, bytes + state_at, size - state_at) == size - state_at;
     }
