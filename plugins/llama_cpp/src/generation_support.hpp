@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <llama.h>
 
@@ -30,16 +32,25 @@ std::string token_piece(const llama_vocab* vocab, llama_token token);
 // string, and ends on a stop string, the token limit, a full context or the
 // callback's refusal.
 struct SamplingLoop {
-    llama_sampler* chain = nullptr;
-    llama_context* context = nullptr;
-    const llama_vocab* vocab = nullptr;
-    kavio_TokenCallback callback = nullptr;
-    void* user_data = nullptr;
-    int32_t max_tokens = kDefaultMaxTokens;
+    // A loop that starts now: the first-token time reads "now" until a token comes.
+    SamplingLoop(llama_sampler* chain, llama_context* context, const llama_vocab* vocab,
+                 kavio_TokenCallback callback, void* user_data, int32_t max_tokens,
+                 std::vector<std::string> stops)
+        : chain(chain), context(context), vocab(vocab), callback(callback), user_data(user_data),
+          max_tokens(max_tokens), first_token_us(now_us()) {
+        stream.stops = std::move(stops);
+    }
+
+    llama_sampler* chain;
+    llama_context* context;
+    const llama_vocab* vocab;
+    kavio_TokenCallback callback;
+    void* user_data;
+    int32_t max_tokens;
 
     StopStreamState stream;
     int32_t generated = 0;
-    int64_t first_token_us = 0;      // set to "now" by the caller, then at the first token
+    int64_t first_token_us;          // the loop's start, then the first token's time
     const char* finish = nullptr;    // the finish reason once the loop has ended
 
     // has_room() tells whether one more token fits (it may make room);

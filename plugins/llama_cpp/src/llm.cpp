@@ -15,15 +15,13 @@
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
+#include "placement.hpp"
 #include "plugin.hpp"
 #include "sampler.hpp"
 #include "text_file.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
-
-// The device list for llama.cpp: one device followed by NULL.
-std::vector<ggml_backend_dev_t> only(ggml_backend_dev_t device) { return {device, nullptr}; }
 
 // What a state file says about itself before llama.cpp reads its state.
 struct SessionHeader {
@@ -139,30 +137,14 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         }
     }
 
-    std::string label = "CPU";
-    std::vector<ggml_backend_dev_t> chosen;
+    Placement placement;
+    if (choose_placement(input->device, input->n_gpu_layers, placement) != KAVIO_OK) {
+        KAVIO_ERROR("llama_cpp: device '{}' does not exist", input->device);
+        return KAVIO_ERROR_UNKNOWN_DEVICE;
+    }
     llama_model_params model_params = llama_model_default_params();
     model_params.n_gpu_layers = input->n_gpu_layers;
-    const bool named_device = given(input->device);
-    if (named_device) {
-        ggml_backend_dev_t device = ggml_backend_dev_by_name(input->device);
-        if (device == nullptr) {
-            KAVIO_ERROR("llama_cpp: device '{}' does not exist", input->device);
-            return KAVIO_ERROR_UNKNOWN_DEVICE;
-        }
-        chosen = only(device);
-        label = llama_plugin::device_label(device, input->device);
-    } else if (input->n_gpu_layers != 0) {
-        ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
-        if (gpu != nullptr) label = llama_plugin::device_label(gpu, "GPU");
-    } else {
-        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        if (cpu != nullptr) {
-            chosen = only(cpu);
-            label = llama_plugin::device_label(cpu, "CPU");
-        }
-    }
-    model_params.devices = chosen.empty() ? nullptr : chosen.data();
+    placement.apply(model_params);
 
     if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
         KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
@@ -178,30 +160,14 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
 
-    llama_context_params ctx_params = llama_context_default_params();
-    ctx_params.n_ctx = static_cast<uint32_t>(input->n_ctx > 0 ? input->n_ctx : 0);
-    if (input->n_batch > 0) ctx_params.n_batch = static_cast<uint32_t>(input->n_batch);
-    if (input->n_ubatch > 0) ctx_params.n_ubatch = static_cast<uint32_t>(input->n_ubatch);
-    if (input->n_seq_max > 0) ctx_params.n_seq_max = static_cast<uint32_t>(input->n_seq_max);
-    if (input->n_threads > 0) ctx_params.n_threads = input->n_threads;
-    if (input->n_threads_batch > 0) ctx_params.n_threads_batch = input->n_threads_batch;
-    ctx_params.no_perf = false;
-    if (input->n_gpu_layers == 0) {
-        ctx_params.offload_kqv = false;
-        ctx_params.op_offload = false;
-    }
+    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0);
 
     ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
-    if (!created && !named_device && input->n_gpu_layers != 0) {
+    if (!created && !placement.named && input->n_gpu_layers != 0) {
         KAVIO_WARN("llama_cpp: accelerator initialization failed; retrying on CPU");
         loaded.reset();
-        chosen.clear();
-        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        if (cpu != nullptr) {
-            chosen = only(cpu);
-            label = llama_plugin::device_label(cpu, "CPU");
-        }
-        model_params.devices = chosen.empty() ? nullptr : chosen.data();
+        placement.use_cpu();
+        placement.apply(model_params);
         model_params.n_gpu_layers = 0;
         ctx_params.offload_kqv = false;
         ctx_params.op_offload = false;
@@ -220,12 +186,12 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     }
 
     clear_model();
-    devices = std::move(chosen);
+    devices = std::move(placement.devices);
     model = std::move(loaded);
     context = std::move(created);
     vocab = llama_model_get_vocab(model.get());
     chat_template = std::move(template_text);
-    device_label = std::move(label);
+    device_label = std::move(placement.label);
     context_size = static_cast<int32_t>(n_ctx);
     can_shift = llama_memory_can_shift(llama_get_memory(context.get())) &&
                 !llama_model_is_recurrent(model.get());
@@ -412,15 +378,8 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     status = decode(prompt.data() + reused, prompt.size() - reused);
     if (status != KAVIO_OK) return status;
 
-    SamplingLoop loop;
-    loop.chain = chain.get();
-    loop.context = context.get();
-    loop.vocab = vocab;
-    loop.callback = input->on_token;
-    loop.user_data = input->user_data;
-    loop.max_tokens = max_tokens;
-    loop.stream.stops = std::move(stops);
-    loop.first_token_us = now_us();
+    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
+                      std::move(stops));
     status = loop.run(
         KAVIO_ERROR_GENERATION,
         [&] {

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <limits>
 
-#include <gguf.h>
 #include <mtmd-helper.h>
 
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
+#include "placement.hpp"
 #include "plugin.hpp"
 #include "sampler.hpp"
 #include "text_file.hpp"
@@ -52,36 +52,6 @@ bool readable_file(const char* path) {
     if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::ifstream file(path, std::ios::binary);
     return file.is_open();
-}
-
-// The device list for llama.cpp: one device followed by NULL.
-std::vector<ggml_backend_dev_t> only(ggml_backend_dev_t device) { return {device, nullptr}; }
-
-// What a projector file declares about its encoders, read from its GGUF
-// header before libmtmd loads it.
-struct DeclaredEncoders {
-    bool readable = false;  // a GGUF file whose header could be read
-    bool vision = false;
-    bool audio = false;
-};
-
-bool read_bool_key(const gguf_context* file, const char* key) {
-    const int64_t id = gguf_find_key(file, key);
-    return id >= 0 && gguf_get_kv_type(file, id) == GGUF_TYPE_BOOL && gguf_get_val_bool(file, id);
-}
-
-DeclaredEncoders declared_encoders(const char* path) {
-    DeclaredEncoders declared;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    gguf_context* file = gguf_init_from_file(path, params);
-    if (file == nullptr) return declared;
-    declared.readable = true;
-    declared.vision = read_bool_key(file, "clip.has_vision_encoder");
-    declared.audio = read_bool_key(file, "clip.has_audio_encoder");
-    gguf_free(file);
-    return declared;
 }
 
 int32_t load_failure(MediaKind kind) {
@@ -134,30 +104,18 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         if (!read_text_file(input->chat_template_path, template_text)) return KAVIO_ERROR_FILE_NOT_FOUND;
     }
 
-    std::string label = "CPU";
-    std::vector<ggml_backend_dev_t> chosen;
+    Placement placement;
+    if (const int32_t status = choose_placement(input->device, input->n_gpu_layers, placement);
+        status != KAVIO_OK) {
+        return status;
+    }
     llama_model_params model_params = llama_model_default_params();
     model_params.n_gpu_layers = input->n_gpu_layers;
-    bool use_accelerator = input->n_gpu_layers != 0;
-    const bool named_device = given(input->device);
-    if (named_device) {
-        ggml_backend_dev_t device = ggml_backend_dev_by_name(input->device);
-        if (device == nullptr) return KAVIO_ERROR_UNKNOWN_DEVICE;
-        chosen = only(device);
-        label = llama_plugin::device_label(device, input->device);
-        use_accelerator =
-            ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && input->n_gpu_layers != 0;
-    } else if (input->n_gpu_layers != 0) {
-        ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
-        if (gpu != nullptr) label = llama_plugin::device_label(gpu, "GPU");
-    } else {
-        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        if (cpu != nullptr) {
-            chosen = only(cpu);
-            label = llama_plugin::device_label(cpu, "CPU");
-        }
-    }
-    model_params.devices = chosen.empty() ? nullptr : chosen.data();
+    placement.apply(model_params);
+    // A named device takes the accelerator path only when it is a GPU.
+    bool use_accelerator =
+        input->n_gpu_layers != 0 &&
+        (!placement.named || ggml_backend_dev_type(placement.devices[0]) == GGML_BACKEND_DEVICE_TYPE_GPU);
 
     if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
         KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, hazard);
@@ -167,30 +125,15 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
     if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
 
-    llama_context_params ctx_params = llama_context_default_params();
-    ctx_params.n_ctx = static_cast<uint32_t>(input->n_ctx > 0 ? input->n_ctx : 0);
-    if (input->n_batch > 0) ctx_params.n_batch = static_cast<uint32_t>(input->n_batch);
-    if (input->n_ubatch > 0) ctx_params.n_ubatch = static_cast<uint32_t>(input->n_ubatch);
-    if (input->n_seq_max > 0) ctx_params.n_seq_max = static_cast<uint32_t>(input->n_seq_max);
-    if (input->n_threads > 0) ctx_params.n_threads = input->n_threads;
-    if (input->n_threads_batch > 0) ctx_params.n_threads_batch = input->n_threads_batch;
-    ctx_params.no_perf = false;
-    if (!use_accelerator) {
-        ctx_params.offload_kqv = false;
-        ctx_params.op_offload = false;
-    }
+    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
 
     ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
     if (!created) {
-        if (named_device || input->n_gpu_layers == 0) return KAVIO_ERROR_MODEL_LOAD;
+        if (placement.named || input->n_gpu_layers == 0) return KAVIO_ERROR_MODEL_LOAD;
         KAVIO_WARN("llama_cpp VLM: accelerator failed; retrying text model on CPU");
         loaded.reset();
-        chosen.clear();
-        if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
-            chosen = only(cpu);
-            label = llama_plugin::device_label(cpu, "CPU");
-        }
-        model_params.devices = chosen.empty() ? nullptr : chosen.data();
+        placement.use_cpu();
+        placement.apply(model_params);
         model_params.n_gpu_layers = 0;
         ctx_params.offload_kqv = false;
         ctx_params.op_offload = false;
@@ -203,13 +146,13 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
 
     // libmtmd refuses a projector without encoders with a generic failure;
     // say what is wrong with it instead.
-    const DeclaredEncoders declared = declared_encoders(input->mmproj_path);
-    if (declared.readable && !declared.vision && !declared.audio) {
+    const ProjectorFile projector_file = inspect_projector_file(input->mmproj_path);
+    if (projector_file.parsed && !projector_file.vision && !projector_file.audio) {
         KAVIO_ERROR("llama_cpp VLM: mmproj reports no supported input modality");
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-    if (const std::string hazard = projector_file_hazard(input->mmproj_path); !hazard.empty()) {
-        KAVIO_ERROR("llama_cpp VLM: refusing projector {}: {}", input->mmproj_path, hazard);
+    if (!projector_file.hazard.empty()) {
+        KAVIO_ERROR("llama_cpp VLM: refusing projector {}: {}", input->mmproj_path, projector_file.hazard);
         return KAVIO_ERROR_MODEL_LOAD;
     }
     mtmd_context_params projector_params = mtmd_context_params_default();
@@ -238,9 +181,9 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     context = std::move(created);
     projector = std::move(attached);
     vocab = llama_model_get_vocab(model.get());
-    devices = std::move(chosen);
+    devices = std::move(placement.devices);
     chat_template = std::move(template_text);
-    device_label = std::move(label);
+    device_label = std::move(placement.label);
     context_size = static_cast<int32_t>(n_ctx);
     batch_size = static_cast<int32_t>(n_batch);
 
@@ -496,15 +439,8 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     }
     position = evaluated;
 
-    SamplingLoop loop;
-    loop.chain = chain.get();
-    loop.context = context.get();
-    loop.vocab = vocab;
-    loop.callback = input->on_token;
-    loop.user_data = input->user_data;
-    loop.max_tokens = max_tokens;
-    loop.stream.stops = std::move(stops);
-    loop.first_token_us = now_us();
+    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
+                      std::move(stops));
     status = loop.run(
         KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return position < context_size; },
         [&](llama_token token) {
