@@ -408,7 +408,9 @@ KAVIO_API int32_t kavio_embedding_encode(kavio_Embedding* handle,
                                          kavio_EmbeddingEncodeOutput* output);
 
 /* Scores documents against a query; PARAMETER_NOT_SUPPORTED when the backend
- * cannot rerank. */
+ * cannot rerank. A query-document pair (as the model's rerank template puts
+ * them together) of more than 64 bytes per token of the model's trained
+ * context is refused with INVALID_ARGUMENT before it is tokenized. */
 KAVIO_API int32_t kavio_embedding_rerank(kavio_Embedding* handle,
                                          const kavio_EmbeddingRerankInput* input,
                                          kavio_EmbeddingRerankOutput* output);
