@@ -300,7 +300,12 @@ KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle);
 
 /* Generates text, streaming it to input->on_token. output->text is malloc'd
  * (free with kavio_free). Codes: INVALID_ARGUMENT, NOT_INITIALIZED, the
- * backend's codes (TOKENIZE, CONTEXT_LENGTH_EXCEEDED, GENERATION, ...). */
+ * backend's codes (TOKENIZE, CONTEXT_LENGTH_EXCEEDED, GENERATION, ...).
+ * A prompt of more tokens than the context holds (n_ctx, or n_ctx / n_seq_max
+ * as llama.cpp rounds it when n_seq_max > 1) is refused with
+ * CONTEXT_LENGTH_EXCEEDED before anything is evaluated, whatever n_batch is;
+ * a context shift only makes room for generated tokens (finish reason
+ * "context_length" when a model cannot shift). */
 KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateInput* input,
                                      kavio_LlmGenerateOutput* output);
 
@@ -520,7 +525,11 @@ KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM*
 KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
 
 /* Generates text from the prompt and the media files, streaming it to
- * input->on_token; output->text is malloc'd (free with kavio_free). */
+ * input->on_token; output->text is malloc'd (free with kavio_free). A prompt
+ * whose text and media tokens outnumber the context's cells (n_ctx, or
+ * n_ctx / n_seq_max as llama.cpp rounds it) is refused with
+ * CONTEXT_LENGTH_EXCEEDED before anything is evaluated; generation that fills
+ * the context ends with finish reason "context_length". */
 KAVIO_API int32_t kavio_vlm_generate(kavio_VLM* handle, const kavio_VlmGenerateInput* input,
                                      kavio_VlmGenerateOutput* output);
 

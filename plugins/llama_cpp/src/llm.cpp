@@ -192,7 +192,9 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     vocab = llama_model_get_vocab(model.get());
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
-    context_size = static_cast<int32_t>(n_ctx);
+    // The cells one sequence may fill: llama.cpp splits the cache between
+    // n_seq_max sequences, and generation uses one.
+    context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
     can_shift = llama_memory_can_shift(llama_get_memory(context.get())) &&
                 !llama_model_is_recurrent(model.get());
 
@@ -346,7 +348,15 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     }
     if (prompt.empty()) return KAVIO_ERROR_INVALID_ARGUMENT;
 
+    // A context shift makes room for generated tokens only: a prompt that
+    // does not fit is refused before anything is evaluated, whatever the
+    // batch size it would be evaluated in.
     const size_t reuse = reusable_prefix(prompt);
+    if (prompt.size() > static_cast<size_t>(context_size)) {
+        KAVIO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", reuse,
+                    prompt.size(), context_size);
+        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    }
     if (reuse < cached_tokens.size()) {
         if (reuse > 0 &&
             llama_memory_seq_rm(llama_get_memory(context.get()), 0, static_cast<llama_pos>(reuse), -1)) {
@@ -359,13 +369,6 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     if (reused > 0) {
         KAVIO_DEBUG("llama_cpp: prefix cache reused {} tokens, evaluating {}", reused,
                     prompt.size() - reused);
-    }
-
-    if (!can_shift && (static_cast<size_t>(context_size) < reused ||
-                       static_cast<size_t>(context_size) < prompt.size())) {
-        KAVIO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})",
-                    reused, prompt.size(), context_size);
-        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
 
     int32_t status = KAVIO_OK;

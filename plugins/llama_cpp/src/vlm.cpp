@@ -184,7 +184,9 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     devices = std::move(placement.devices);
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
-    context_size = static_cast<int32_t>(n_ctx);
+    // The cells one sequence may fill: llama.cpp splits the cache between
+    // n_seq_max sequences, and generation uses one.
+    context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
     batch_size = static_cast<int32_t>(n_batch);
 
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}",
@@ -420,9 +422,14 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
                                     : KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
     }
 
+    // Every token takes one cache cell, while positions may be fewer (a
+    // model with M-RoPE gives an image max(nx, ny) positions for nx * ny
+    // tokens): the context holds cells.
     const size_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
-    const llama_pos positions = mtmd_helper_get_n_pos(chunks.get());
-    if (prompt_tokens == 0 || positions < 0 || positions > context_size) {
+    if (prompt_tokens == 0) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    if (prompt_tokens > static_cast<size_t>(context_size)) {
+        KAVIO_ERROR("llama_cpp VLM: prompt would exceed context (prompt={}, capacity={})", prompt_tokens,
+                    context_size);
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
 
@@ -438,14 +445,18 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
         return result == 1 ? KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED : KAVIO_ERROR_MULTIMODAL_GENERATION;
     }
     position = evaluated;
+    size_t cells = prompt_tokens;
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stops));
     status = loop.run(
-        KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return position < context_size; },
+        KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return cells < static_cast<size_t>(context_size); },
         [&](llama_token token) {
             const int32_t decoded = decode_token(token, position);
-            if (decoded == KAVIO_OK) ++position;
+            if (decoded == KAVIO_OK) {
+                ++position;
+                ++cells;
+            }
             return decoded;
         });
     if (status != KAVIO_OK) return status;
