@@ -145,7 +145,11 @@ typedef struct kavio_Embedding kavio_Embedding;
 /* ------------------------------------------------------------------------ */
 
 /* Receives generated text in whole UTF-8 characters; the piece is valid only
- * during the call. Return false to stop generation (finish reason "user"). */
+ * during the call. Return false to stop generation (finish reason "user").
+ * Generated text is always valid UTF-8 without NUL bytes: each maximal
+ * ill-formed subsequence of the model's bytes becomes U+FFFD, NUL bytes are
+ * dropped, and a character left incomplete when generation ends is dropped.
+ * The pieces add up to exactly the returned text. */
 typedef bool (*kavio_TokenCallback)(const char* piece, void* user_data);
 
 /* One chat message (16 bytes). */
@@ -194,8 +198,12 @@ typedef struct kavio_SamplerConfig {
 typedef struct kavio_GenerationConfig {
     int32_t max_tokens;                /* 0 = 512; >= 0 */
     const char* const* stop_sequences; /* required when stop_count > 0;
-                                          entries non-NULL, "" ignored */
-    int32_t stop_count;                /* >= 0 */
+                                          entries non-NULL, "" ignored,
+                                          <= 4096 bytes each; matched
+                                          against the generated text after
+                                          the same cleaning (ill-formed
+                                          bytes read as U+FFFD) */
+    int32_t stop_count;                /* >= 0, <= 1024 */
     int32_t n_past;                    /* valid cached tokens; 0 = keep all */
     const kavio_SamplerConfig* sampler; /* NULL = greedy */
     const char* const* image_paths;    /* VLM only */

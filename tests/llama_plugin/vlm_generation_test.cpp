@@ -333,5 +333,16 @@ TEST_F(VlmGenerate, GenerationEndsAtItsSequencesShareOfTheContext) {
     }
 }
 
+TEST_F(VlmGenerate, StopListOverItsLimitIsRefused) {
+    kavio_VLM* handle = load_vlm("mmproj_vision.gguf");
+    ASSERT_NE(handle, nullptr);
+    VlmRequest request;
+    request.prompt = "Hello";
+    request.stops.assign(1025, "x");
+    EXPECT_EQ(vlm_generate(handle, request).status, KAVIO_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp VLM: 1025 stop strings given, at most 1024 are allowed"))
+        << captured_text();
+}
+
 }  // namespace
 }  // namespace llama_e2e

@@ -310,15 +310,12 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     }
 
     int32_t max_tokens = kDefaultMaxTokens;
-    std::vector<std::string> stops;
+    StopStreamState stream;
     const kavio_SamplerConfig* sampler_config = nullptr;
     if (const kavio_GenerationConfig* config = input->config) {
         if (config->max_tokens > 0) max_tokens = config->max_tokens;
-        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop_sequences == nullptr)) {
-            return KAVIO_ERROR_INVALID_ARGUMENT;
-        }
-        for (int32_t i = 0; i < config->stop_count; ++i) {
-            if (given(config->stop_sequences[i])) stops.emplace_back(config->stop_sequences[i]);
+        if (const int32_t status = read_stop_strings(*config, "llama_cpp", stream); status != KAVIO_OK) {
+            return status;
         }
         sampler_config = config->sampler;
         if (config->n_keep > 0) keep_count = config->n_keep;
@@ -382,7 +379,7 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     if (status != KAVIO_OK) return status;
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
-                      std::move(stops));
+                      std::move(stream));
     status = loop.run(
         KAVIO_ERROR_GENERATION,
         [&] {

@@ -336,7 +336,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     std::memset(output, 0, sizeof(*output));
 
     int32_t max_tokens = kDefaultMaxTokens;
-    std::vector<std::string> stops;
+    StopStreamState stream;
     const kavio_SamplerConfig* sampler_config = nullptr;
     std::vector<const char*> image_paths;
     std::vector<const char*> audio_paths;
@@ -344,8 +344,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     if (config == nullptr) {
         clear_memory();
     } else {
-        if (config->stop_count < 0 || config->image_count < 0 || config->audio_count < 0 ||
-            config->n_past < 0 || (config->stop_count > 0 && config->stop_sequences == nullptr) ||
+        if (config->image_count < 0 || config->audio_count < 0 || config->n_past < 0 ||
             (config->image_count > 0 && config->image_paths == nullptr) ||
             (config->audio_count > 0 && config->audio_paths == nullptr)) {
             return KAVIO_ERROR_INVALID_ARGUMENT;
@@ -353,10 +352,8 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
         if (config->reserved1 || config->n_keep != 0 || config->reserved0 != 0) {
             return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
         }
-        for (int32_t i = 0; i < config->stop_count; ++i) {
-            const char* stop = config->stop_sequences[i];
-            if (stop == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-            if (stop[0] != '\0') stops.emplace_back(stop);
+        if (const int32_t status = read_stop_strings(*config, "llama_cpp VLM", stream); status != KAVIO_OK) {
+            return status;
         }
         image_paths.assign(config->image_paths, config->image_paths + config->image_count);
         audio_paths.assign(config->audio_paths, config->audio_paths + config->audio_count);
@@ -448,7 +445,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     size_t cells = prompt_tokens;
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
-                      std::move(stops));
+                      std::move(stream));
     status = loop.run(
         KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return cells < static_cast<size_t>(context_size); },
         [&](llama_token token) {
