@@ -145,7 +145,11 @@ typedef struct kavio_Embedding kavio_Embedding;
 /* ------------------------------------------------------------------------ */
 
 /* Receives generated text in whole UTF-8 characters; the piece is valid only
- * during the call. Return false to stop generation (finish reason "user"). */
+ * during the call. Return false to stop generation (finish reason "user").
+ * Generated text is always valid UTF-8 without NUL bytes: each maximal
+ * ill-formed subsequence of the model's bytes becomes U+FFFD, NUL bytes are
+ * dropped, and a character left incomplete when generation ends is dropped.
+ * The pieces add up to exactly the returned text. */
 typedef bool (*kavio_TokenCallback)(const char* piece, void* user_data);
 
 /* One chat message (16 bytes). */
@@ -194,8 +198,12 @@ typedef struct kavio_SamplerConfig {
 typedef struct kavio_GenerationConfig {
     int32_t max_tokens;                /* 0 = 512; >= 0 */
     const char* const* stop_sequences; /* required when stop_count > 0;
-                                          entries non-NULL, "" ignored */
-    int32_t stop_count;                /* >= 0 */
+                                          entries non-NULL, "" ignored,
+                                          <= 4096 bytes each; matched
+                                          against the generated text after
+                                          the same cleaning (ill-formed
+                                          bytes read as U+FFFD) */
+    int32_t stop_count;                /* >= 0, <= 1024 */
     int32_t n_past;                    /* valid cached tokens; 0 = keep all */
     const kavio_SamplerConfig* sampler; /* NULL = greedy */
     const char* const* image_paths;    /* VLM only */
@@ -300,7 +308,12 @@ KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle);
 
 /* Generates text, streaming it to input->on_token. output->text is malloc'd
  * (free with kavio_free). Codes: INVALID_ARGUMENT, NOT_INITIALIZED, the
- * backend's codes (TOKENIZE, CONTEXT_LENGTH_EXCEEDED, GENERATION, ...). */
+ * backend's codes (TOKENIZE, CONTEXT_LENGTH_EXCEEDED, GENERATION, ...).
+ * A prompt of more tokens than the context holds (n_ctx, or n_ctx / n_seq_max
+ * as llama.cpp rounds it when n_seq_max > 1) is refused with
+ * CONTEXT_LENGTH_EXCEEDED before anything is evaluated, whatever n_batch is;
+ * a context shift only makes room for generated tokens (finish reason
+ * "context_length" when a model cannot shift). */
 KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateInput* input,
                                      kavio_LlmGenerateOutput* output);
 
@@ -408,7 +421,9 @@ KAVIO_API int32_t kavio_embedding_encode(kavio_Embedding* handle,
                                          kavio_EmbeddingEncodeOutput* output);
 
 /* Scores documents against a query; PARAMETER_NOT_SUPPORTED when the backend
- * cannot rerank. */
+ * cannot rerank. A query-document pair (as the model's rerank template puts
+ * them together) of more than 64 bytes per token of the model's trained
+ * context is refused with INVALID_ARGUMENT before it is tokenized. */
 KAVIO_API int32_t kavio_embedding_rerank(kavio_Embedding* handle,
                                          const kavio_EmbeddingRerankInput* input,
                                          kavio_EmbeddingRerankOutput* output);
@@ -518,7 +533,11 @@ KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM*
 KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
 
 /* Generates text from the prompt and the media files, streaming it to
- * input->on_token; output->text is malloc'd (free with kavio_free). */
+ * input->on_token; output->text is malloc'd (free with kavio_free). A prompt
+ * whose text and media tokens outnumber the context's cells (n_ctx, or
+ * n_ctx / n_seq_max as llama.cpp rounds it) is refused with
+ * CONTEXT_LENGTH_EXCEEDED before anything is evaluated; generation that fills
+ * the context ends with finish reason "context_length". */
 KAVIO_API int32_t kavio_vlm_generate(kavio_VLM* handle, const kavio_VlmGenerateInput* input,
                                      kavio_VlmGenerateOutput* output);
 

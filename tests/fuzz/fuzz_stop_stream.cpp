@@ -1,6 +1,6 @@
-// The llama.cpp plugin's stop-string hold-back and cutting, and the trimming
-// of a trailing incomplete UTF-8 character, driven the way its generation
-// loop drives them.
+// The llama.cpp plugin's stop-string hold-back and cutting on the cleaned
+// text (valid UTF-8, see utf8_text.hpp), driven the way its generation loop
+// drives them.
 //
 // Input: one control byte, then NUL-separated fields: the stop strings, then
 // the generated pieces.
@@ -8,12 +8,12 @@
 //   bit 3     no callback
 //   bits 4-7  the delivery the callback answers false to (1-based; 0 = never)
 //
-// Checked after every piece: the callback has received exactly the first
-// `emitted` bytes of the text; the text holds no stop string; what is held
-// back is exactly the longest tail that could still grow into a stop string.
-// At the end: the text is what one cut of everything generated gives (or what
-// the callback received, when it said stop), and trimming removes only an
-// incomplete character at the very end.
+// Checked: the stop strings are cleaned as kavio_fuzz::cleaned says. After
+// every piece: the callback has received exactly the first `emitted` bytes
+// of the text; the text holds no stop string; what is held back is exactly
+// the longest tail that could still grow into a stop string. At the end: the
+// text is what one cut of everything generated, cleaned, gives (or what the
+// callback received, when it said stop), and it is valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,17 +66,6 @@ std::string cut_reference(const std::string& text, const std::vector<std::string
     return *matched ? text.substr(0, earliest) : text;
 }
 
-void check_trim(const std::string& text) {
-    std::string trimmed = text;
-    kavio::trim_incomplete_utf8(trimmed);
-    check(text.compare(0, trimmed.size(), trimmed) == 0);
-    check(text.size() - trimmed.size() <= 3);
-    std::size_t valid_prefix = 0;
-    if (kavio_fuzz::valid_utf8_but_truncated(text, &valid_prefix)) {
-        check(trimmed.size() == valid_prefix);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,9 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t stop_fields = std::min<std::size_t>(control & 0x07u, fields.size());
 
     kavio::StopStreamState stream;
+    std::vector<std::string> cleaned_stops;
     for (std::size_t i = 0; i < stop_fields; ++i) {
-        if (!fields[i].empty()) stream.stops.push_back(fields[i]);
+        stream.add_stop(fields[i]);
+        if (!fields[i].empty()) cleaned_stops.push_back(kavio_fuzz::cleaned(fields[i], false));
     }
+    check(stream.stops == cleaned_stops);
     Receiver receiver;
     receiver.answer_false_at = control >> 4;
     kavio_TokenCallback callback = (control & 0x08u) != 0 ? nullptr : &Receiver::on_token;
@@ -99,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool stop_matched = false;
     for (std::size_t i = stop_fields; i < fields.size() && !user_stop && !stop_matched; ++i) {
         generated += fields[i];
-        stream.text += fields[i];
+        stream.append(fields[i]);
         stop_matched = stream.cut_at_stop();
         if (!stream.emit_safe(callback, &receiver, stop_matched)) {
             stream.cut_back_to_emitted();
@@ -119,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     bool matched = false;
-    const std::string expected = cut_reference(generated, stream.stops, &matched);
+    const std::string expected = cut_reference(kavio_fuzz::cleaned(generated, true), stream.stops, &matched);
     check(matched == stop_matched);
     if (user_stop) {
         check(callback != nullptr);
@@ -130,6 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(stream.emitted == stream.text.size());
         if (callback != nullptr) check(receiver.received == stream.text);
     }
-    check_trim(stream.text);
+    check(kavio_fuzz::valid_utf8(stream.text));
     return 0;
 }

@@ -3,7 +3,13 @@
 // cannot be scored.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "embedding_session.hpp"
 
@@ -59,27 +65,20 @@ TEST_F(Rerank, TemplatePlaceholdersAreFilledOnce) {
     const std::vector<std::string> documents = {"the cat sat on the mat.", "hello world"};
     struct Case {
         std::string query;
-        std::string same_as;  // a query with the same expansion
+        std::string same_as;  // a query with the same tokens
     };
     const Case cases[] = {
-        // "{document}" inside the query is replaced by the document as well.
-        {"what is {document}?", ""},
-        // "{query}" inside the query is not expanded again: it stays text,
-        // three pieces the vocabulary lacks, like three unknown words.
+        // Placeholders inside the query are not expanded: they stay text,
+        // three pieces the vocabulary lacks each, like three unknown words.
         {"{query} cat", "zebra zebra zebra cat"},
+        {"what is {document}?", "what is zebra zebra zebra?"},
+        {"{document}{document}", "zebra zebra zebra zebra zebra zebra"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         const std::vector<float> scores = scores_of(handle, c.query, documents);
         ASSERT_EQ(scores.size(), documents.size());
-        if (c.same_as.empty()) {
-            for (size_t i = 0; i < documents.size(); ++i) {
-                const std::string expanded = "what is " + documents[i] + "?";
-                EXPECT_TRUE(same_scores(scores_of(handle, expanded, {documents[i]}), {scores[i]})) << i;
-            }
-        } else {
-            EXPECT_TRUE(same_scores(scores_of(handle, c.same_as, documents), scores));
-        }
+        EXPECT_TRUE(same_scores(scores_of(handle, c.same_as, documents), scores));
     }
 }
 
@@ -195,6 +194,103 @@ TEST_F(Rerank, OverlongPairIsRefusedBeforeInference) {
         // The handle is fine afterwards.
         EXPECT_EQ(scores_of(handle, fx::kRerankQuery, {"a cat"}).size(), 1u);
     }
+}
+
+TEST_F(Rerank, PairOverItsByteLimitIsRefusedBeforeTokenizing) {
+    // 64 bytes per token of the fixtures' 64-token context: 4096 bytes. One
+    // word of letters is one unknown token, so the largest allowed pair
+    // still fits the model. The template adds the query again and "[SEP]"
+    // twice: 14 + 10 more bytes.
+    struct Case {
+        const char* fixture;
+        size_t document_bytes;
+        size_t pair_bytes;  // 0: allowed
+    };
+    const Case cases[] = {
+        {"reranker.gguf", 4096 - 14, 0},
+        {"reranker.gguf", 4096 - 13, 4097},
+        {"reranker_template.gguf", 4096 - 38, 0},
+        {"reranker_template.gguf", 4096 - 37, 4097},
+        {"reranker_template.gguf", 1 << 20, (1 << 20) + 38},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + ", " + std::to_string(c.document_bytes) + " bytes");
+        kavio_Embedding* handle = open(c.fixture);
+        ASSERT_NE(handle, nullptr);
+        clear_log();
+        const Ranking result = rerank(handle, fx::kRerankQuery, {"a cat", std::string(c.document_bytes, 'a')});
+        if (c.pair_bytes == 0) {
+            EXPECT_EQ(result.status, KAVIO_OK) << captured_text();
+            EXPECT_EQ(result.scores.size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(result.status, KAVIO_ERROR_INVALID_ARGUMENT);
+        EXPECT_TRUE(result.output_cleared);
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp embedding: rerank pair 1 has " +
+                                                     std::to_string(c.pair_bytes) +
+                                                     " bytes, more than the 4096 allowed (64 bytes "
+                                                     "per token of a 64-token context)"))
+            << captured_text();
+        EXPECT_TRUE(created_contexts().empty()) << captured_text();
+    }
+}
+
+// A figure of /proc/self/status in KiB ("VmHWM", the peak resident set;
+// "VmSize", the address space), or -1.
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+TEST_F(Rerank, PlaceholderQueryAgainstAHugeDocumentIsRefusedInLittleMemory) {
+    // Were the placeholders in the query expanded, 300 copies of a 1 MiB
+    // document would be built and tokenized (gigabytes). The call runs in a
+    // child under a memory and a time limit, so such a fault fails the test
+    // instead of taking the machine's memory or hanging.
+    kavio_Embedding* handle = open("reranker_template.gguf");
+    ASSERT_NE(handle, nullptr);
+    std::string query;
+    while (query.size() < 3000) query += "{document}";
+    const std::string document(1 << 20, 'a');
+    const char* documents[] = {document.c_str()};
+    kavio_EmbeddingRerankInput input{};
+    input.query = query.c_str();
+    input.documents = documents;
+    input.document_count = 1;
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::alarm(60);
+        const rlim_t room = (static_cast<rlim_t>(status_kib("VmSize")) << 10) + (rlim_t{2} << 30);
+        const rlimit memory{room, room};
+        ::setrlimit(RLIMIT_AS, &memory);
+        std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+        const long before = status_kib("VmHWM");
+        kavio_EmbeddingRerankOutput output{};
+        const long values[2] = {kavio_embedding_rerank(handle, &input, &output),
+                                status_kib("VmHWM") - before};
+        const bool written = ::write(report[1], values, sizeof(values)) == sizeof(values);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(report[1]);
+    long values[2] = {0, 0};
+    const bool read_all = ::read(report[0], values, sizeof(values)) == sizeof(values);
+    ::close(report[0]);
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(read_all && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << "the child did not finish the call (signal " << (WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0)
+        << ")";
+    EXPECT_EQ(values[0], KAVIO_ERROR_INVALID_ARGUMENT);
+    EXPECT_LT(values[1], 64 * 1024) << "peak grew by " << values[1] << " KiB";
 }
 
 }  // namespace

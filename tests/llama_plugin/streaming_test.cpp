@@ -1,9 +1,11 @@
 // What a streaming caller receives: whole UTF-8 characters, stop strings held
-// back until they are decided, and an early stop on request.
+// back until they are decided, an early stop on request, and the limits on
+// the stop list.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fuzz/utf8_check.hpp"  // a strict check, written apart from the plugin
 #include "oracle_chain.hpp"
 #include "plugin_session.hpp"
 
@@ -112,6 +114,65 @@ TEST_F(Streaming, CallbackRefusalEndsWithWhatItReceived) {
     const Generation g = generate(handle, request);
     EXPECT_EQ(g.text, " world,");
     EXPECT_EQ(g.output.generated_tokens, 2);
+}
+
+TEST_F(Streaming, FreelySampledBytesGiveValidTextThatTheStreamMatches) {
+    // The recurrent fixture's random weights spread over the 256 byte tokens
+    // at a high temperature: ill-formed sequences and <0x00> come up often.
+    kavio_LLM* handle = load("recurrent.gguf");
+    ASSERT_NE(handle, nullptr);
+    for (int32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        ASSERT_EQ(kavio_llm_reset(handle), KAVIO_OK);
+        kavio_SamplerConfig sampler{};
+        sampler.temperature = 1.5f;
+        sampler.seed = seed;
+        Request request = streamed_hello();
+        request.max_tokens = 200;
+        request.sampler = &sampler;
+        const Generation g = generate(handle, request);
+        ASSERT_EQ(g.status, KAVIO_OK) << captured_text();
+        EXPECT_TRUE(kavio_fuzz::valid_utf8(g.text)) << ::testing::PrintToString(g.text);
+        EXPECT_EQ(joined(g.pieces), g.text);
+        std::vector<std::string> invalid;
+        for (const std::string& piece : g.pieces) {
+            if (!kavio_fuzz::valid_utf8(piece)) invalid.push_back(piece);
+        }
+        EXPECT_TRUE(invalid.empty()) << ::testing::PrintToString(invalid);
+        // A NUL inside would have ended the C string early: every token but
+        // the few with no text (NUL, control tokens) gives at least a byte.
+        EXPECT_GE(g.text.size() * 2, static_cast<size_t>(g.output.generated_tokens)) << g.text;
+    }
+}
+
+TEST_F(Streaming, StopListOverItsLimitsIsRefused) {
+    kavio_LLM* handle = load("oracle.gguf");
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        size_t count;
+        size_t bytes;  // of each stop string
+        std::string line;  // "" = accepted
+    };
+    const Case cases[] = {
+        {1024, 4096, ""},
+        {1025, 1, "llama_cpp: 1025 stop strings given, at most 1024 are allowed"},
+        {3, 4097, "llama_cpp: stop string 0 is longer than 4096 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.bytes));
+        clear_log();
+        Request request = streamed_hello();
+        request.stops.assign(c.count, std::string(c.bytes, 'x'));
+        const Generation g = generate(handle, request);
+        if (c.line.empty()) {
+            EXPECT_EQ(g.status, KAVIO_OK) << captured_text();
+            EXPECT_EQ(g.text, fx::kContinuationAfterHello);
+            continue;
+        }
+        EXPECT_EQ(g.status, KAVIO_ERROR_INVALID_ARGUMENT);
+        EXPECT_TRUE(g.pieces.empty());
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, c.line)) << captured_text();
+    }
 }
 
 }  // namespace

@@ -291,5 +291,58 @@ TEST_F(VlmGenerate, PromptExactlyAsLongAsTheContextEndsAtOnce) {
     EXPECT_EQ(vlm_generate(handle, plain).text, fx::kContinuationAfterHello);
 }
 
+TEST_F(VlmGenerate, GenerationEndsAtItsSequencesShareOfTheContext) {
+    // n_ctx 512 for two sequences leaves 256 cells to the one generation
+    // uses. (The fixture projectors give an image one position per token;
+    // with M-RoPE an image takes fewer positions than cells, and cells are
+    // what is counted either way.)
+    kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"), 512);
+    input.n_seq_max = 2;
+    kavio_VLM* handle = nullptr;
+    ASSERT_EQ(create_vlm(input, &handle), KAVIO_OK) << captured_text();
+    const int64_t step = text_tokens(handle, "Hello Hello") - text_tokens(handle, "Hello");
+    ASSERT_EQ(step, 1);
+    for (const bool with_image : {false, true}) {
+        SCOPED_TRACE(with_image ? "image" : "text");
+        VlmRequest request;
+        request.prompt = with_image ? M + "Hello" : "Hello";
+        if (with_image) request.images = {bmp};
+        request.max_tokens = 1;
+        const int64_t base = vlm_generate(handle, request).output.prompt_tokens;
+        // Three cells left: " world", ",", " the".
+        for (int64_t i = base; i < 256 - 3; ++i) request.prompt += " Hello";
+        request.max_tokens = 0;
+        request.stream = true;
+        VlmGeneration run = vlm_generate(handle, request);
+        ASSERT_EQ(run.status, KAVIO_OK) << captured_text();
+        EXPECT_EQ(run.output.prompt_tokens, 256 - 3);
+        EXPECT_EQ(run.finish, "context_length");
+        EXPECT_EQ(run.text, " world, the");
+        std::string streamed;
+        for (const std::string& piece : run.pieces) streamed += piece;
+        EXPECT_EQ(streamed, run.text);
+
+        // Four more prompt tokens do not fit: refused before evaluating.
+        clear_log();
+        request.prompt += " Hello Hello Hello Hello";
+        run = vlm_generate(handle, request);
+        EXPECT_EQ(run.status, KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED);
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR,
+                                "llama_cpp VLM: prompt would exceed context (prompt=257, capacity=256)"))
+            << captured_text();
+    }
+}
+
+TEST_F(VlmGenerate, StopListOverItsLimitIsRefused) {
+    kavio_VLM* handle = load_vlm("mmproj_vision.gguf");
+    ASSERT_NE(handle, nullptr);
+    VlmRequest request;
+    request.prompt = "Hello";
+    request.stops.assign(1025, "x");
+    EXPECT_EQ(vlm_generate(handle, request).status, KAVIO_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp VLM: 1025 stop strings given, at most 1024 are allowed"))
+        << captured_text();
+}
+
 }  // namespace
 }  // namespace llama_e2e

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include <gguf.h>
 
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
+#include "rerank_pair.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -41,15 +43,6 @@ std::vector<llama_token> tokenize_text(const llama_vocab* vocab, const std::stri
                                      static_cast<int32_t>(tokens.size()), add_special, parse_special);
     tokens.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return tokens;
-}
-
-// Replaces every occurrence of key, resuming after each inserted value.
-void replace_all(std::string& text, const std::string& key, const std::string& value) {
-    size_t at = 0;
-    while ((at = text.find(key, at)) != std::string::npos) {
-        text.replace(at, key.size(), value);
-        at += value.size();
-    }
 }
 
 bool encoder_only(const llama_model* model) {
@@ -321,10 +314,7 @@ std::vector<llama_token> LlamaCppEmbedding::tokenize_rerank_pair(const std::stri
                                                                  const std::string& document) const {
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     if (const char* tmpl = llama_model_chat_template(model.get(), "rerank")) {
-        std::string text = tmpl;
-        replace_all(text, "{query}", query);
-        replace_all(text, "{document}", document);
-        return tokenize_text(vocab, text, true, true);
+        return tokenize_text(vocab, fill_rerank_template(tmpl, query, document), true, true);
     }
     llama_token separator = llama_vocab_eos(vocab);
     if (separator == LLAMA_TOKEN_NULL) separator = llama_vocab_sep(vocab);
@@ -358,9 +348,20 @@ int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
         return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
     }
     const std::string query = input->query;
+    const char* tmpl = llama_model_chat_template(model.get(), "rerank");
+    const size_t byte_limit = rerank_pair_byte_limit(trained_context);
     std::vector<std::vector<llama_token>> pairs(static_cast<size_t>(input->document_count));
     for (int32_t i = 0; i < input->document_count; ++i) {
         if (input->documents[i] == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+        const std::string_view document = input->documents[i];
+        const size_t bytes = tmpl != nullptr ? filled_rerank_length(tmpl, query, document)
+                                             : query.size() + document.size();
+        if (bytes > byte_limit) {
+            KAVIO_ERROR("llama_cpp embedding: rerank pair {} has {} bytes, more than the {} allowed ({} "
+                        "bytes per token of a {}-token context)",
+                        i, bytes, byte_limit, kRerankBytesPerToken, byte_limit / kRerankBytesPerToken);
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
         std::vector<llama_token>& pair = pairs[static_cast<size_t>(i)];
         pair = tokenize_rerank_pair(query, input->documents[i]);
         if (pair.empty()) {

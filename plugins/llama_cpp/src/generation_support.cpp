@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "logging.hpp"
+
 namespace kavio::llama_plugin {
 
 int64_t now_us() noexcept {
@@ -33,6 +35,33 @@ std::string token_piece(const llama_vocab* vocab, llama_token token) {
     if (n < 0) return {};
     piece.resize(static_cast<size_t>(n));
     return piece;
+}
+
+int32_t read_stop_strings(const kavio_GenerationConfig& config, const char* who,
+                          StopStreamState& stream) {
+    if (config.stop_count < 0 || (config.stop_count > 0 && config.stop_sequences == nullptr)) {
+        KAVIO_ERROR("{}: stop_count {} without a stop list", who, config.stop_count);
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    if (config.stop_count > kMaxStopStrings) {
+        KAVIO_ERROR("{}: {} stop strings given, at most {} are allowed", who, config.stop_count,
+                    kMaxStopStrings);
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    for (int32_t i = 0; i < config.stop_count; ++i) {
+        const char* stop = config.stop_sequences[i];
+        if (stop == nullptr) {
+            KAVIO_ERROR("{}: stop string {} is NULL", who, i);
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        const size_t length = ::strnlen(stop, kMaxStopBytes + 1);
+        if (length > kMaxStopBytes) {
+            KAVIO_ERROR("{}: stop string {} is longer than {} bytes", who, i, kMaxStopBytes);
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        stream.add_stop(std::string_view(stop, length));
+    }
+    return KAVIO_OK;
 }
 
 void SamplingLoop::flush(const char* reason) {

@@ -2,6 +2,7 @@
 // the token-by-token sampling loop, and the result record's text and timings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,6 +17,21 @@ namespace kavio::llama_plugin {
 
 // Tokens generated when a request sets no limit.
 inline constexpr int32_t kDefaultMaxTokens = 512;
+
+// Most stop strings one request may give, and most bytes in one of them.
+// Stop strings are turn markers and delimiters of a few dozen bytes; these
+// allow every marker of any chat template many times over, while the stop
+// strings' memory stays at most 4 MiB and the work per token (which scales
+// with the stop strings, not with the text) stays bounded.
+inline constexpr int32_t kMaxStopStrings = 1024;
+inline constexpr size_t kMaxStopBytes = 4096;
+
+// Adds the request's stop strings to stream (empty ones ignored).
+// KAVIO_ERROR_INVALID_ARGUMENT, logged under the prefix who ("llama_cpp",
+// "llama_cpp VLM"), when the list is given wrongly, holds a NULL entry, has
+// more than kMaxStopStrings entries or one longer than kMaxStopBytes.
+int32_t read_stop_strings(const kavio_GenerationConfig& config, const char* who,
+                          StopStreamState& stream);
 
 // Steady-clock time in whole microseconds.
 int64_t now_us() noexcept;
@@ -32,14 +48,13 @@ std::string token_piece(const llama_vocab* vocab, llama_token token);
 // string, and ends on a stop string, the token limit, a full context or the
 // callback's refusal.
 struct SamplingLoop {
-    // A loop that starts now: the first-token time reads "now" until a token comes.
+    // A loop that starts now: the first-token time reads "now" until a token
+    // comes. stream holds the request's stop strings (read_stop_strings).
     SamplingLoop(llama_sampler* chain, llama_context* context, const llama_vocab* vocab,
                  kavio_TokenCallback callback, void* user_data, int32_t max_tokens,
-                 std::vector<std::string> stops)
+                 StopStreamState stream)
         : chain(chain), context(context), vocab(vocab), callback(callback), user_data(user_data),
-          max_tokens(max_tokens), first_token_us(now_us()) {
-        stream.stops = std::move(stops);
-    }
+          max_tokens(max_tokens), stream(std::move(stream)), first_token_us(now_us()) {}
 
     llama_sampler* chain;
     llama_context* context;
@@ -81,7 +96,7 @@ int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&
         const std::string piece = token_piece(vocab, token);
         const int32_t status = evaluate(token);
         if (status != KAVIO_OK) return status;
-        stream.text += piece;
+        stream.append(piece);
         ++generated;
         const bool stopped = stream.cut_at_stop();
         if (!stream.emit_safe(callback, user_data, stopped)) {
@@ -97,12 +112,11 @@ int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&
 }
 
 // Fills a generation result (text, timings, counts, rates, finish reason)
-// from a finished loop; the text's trailing incomplete UTF-8 is dropped.
+// from a finished loop, whose text is what was streamed.
 // KAVIO_ERROR_OUT_OF_MEMORY when the text cannot be copied (output untouched).
 template <typename Output>
 int32_t fill_generation_output(Output& output, SamplingLoop& loop, int64_t start_us, int64_t end_us,
                                int64_t prompt_tokens) {
-    trim_incomplete_utf8(loop.stream.text);
     char* text = copy_to_c_heap(loop.stream.text);
     if (text == nullptr) return KAVIO_ERROR_OUT_OF_MEMORY;
     output.text = text;

@@ -192,7 +192,9 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     vocab = llama_model_get_vocab(model.get());
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
-    context_size = static_cast<int32_t>(n_ctx);
+    // The cells one sequence may fill: llama.cpp splits the cache between
+    // n_seq_max sequences, and generation uses one.
+    context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
     can_shift = llama_memory_can_shift(llama_get_memory(context.get())) &&
                 !llama_model_is_recurrent(model.get());
 
@@ -308,15 +310,12 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     }
 
     int32_t max_tokens = kDefaultMaxTokens;
-    std::vector<std::string> stops;
+    StopStreamState stream;
     const kavio_SamplerConfig* sampler_config = nullptr;
     if (const kavio_GenerationConfig* config = input->config) {
         if (config->max_tokens > 0) max_tokens = config->max_tokens;
-        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop_sequences == nullptr)) {
-            return KAVIO_ERROR_INVALID_ARGUMENT;
-        }
-        for (int32_t i = 0; i < config->stop_count; ++i) {
-            if (given(config->stop_sequences[i])) stops.emplace_back(config->stop_sequences[i]);
+        if (const int32_t status = read_stop_strings(*config, "llama_cpp", stream); status != KAVIO_OK) {
+            return status;
         }
         sampler_config = config->sampler;
         if (config->n_keep > 0) keep_count = config->n_keep;
@@ -346,7 +345,15 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     }
     if (prompt.empty()) return KAVIO_ERROR_INVALID_ARGUMENT;
 
+    // A context shift makes room for generated tokens only: a prompt that
+    // does not fit is refused before anything is evaluated, whatever the
+    // batch size it would be evaluated in.
     const size_t reuse = reusable_prefix(prompt);
+    if (prompt.size() > static_cast<size_t>(context_size)) {
+        KAVIO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", reuse,
+                    prompt.size(), context_size);
+        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    }
     if (reuse < cached_tokens.size()) {
         if (reuse > 0 &&
             llama_memory_seq_rm(llama_get_memory(context.get()), 0, static_cast<llama_pos>(reuse), -1)) {
@@ -361,13 +368,6 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
                     prompt.size() - reused);
     }
 
-    if (!can_shift && (static_cast<size_t>(context_size) < reused ||
-                       static_cast<size_t>(context_size) < prompt.size())) {
-        KAVIO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})",
-                    reused, prompt.size(), context_size);
-        return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
-    }
-
     int32_t status = KAVIO_OK;
     bool has_grammar = false;
     SamplerPtr chain = make_sampler(sampler_config, status, has_grammar);
@@ -379,7 +379,7 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     if (status != KAVIO_OK) return status;
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
-                      std::move(stops));
+                      std::move(stream));
     status = loop.run(
         KAVIO_ERROR_GENERATION,
         [&] {

@@ -5,18 +5,28 @@
 
 namespace kavio {
 
+void StopStreamState::add_stop(std::string_view stop) {
+    if (!stop.empty()) stops.push_back(cleaned_utf8(stop));
+}
+
 bool StopStreamState::emit_safe(kavio_TokenCallback callback, void* user_data, bool final) {
+    if (final) cleaner.drop_pending();
     if (callback == nullptr) {
         emitted = text.size();
         return true;
     }
     std::size_t safe_end = text.size();
     if (!final && !stops.empty()) {
+        // A held tail never reaches into emitted text (each call holds at
+        // most what it held before plus what came since), so only the
+        // unsent bytes are candidates.
+        const std::size_t unsent = text.size() - std::min(emitted, text.size());
         std::size_t hold = 0;
         for (const std::string& stop : stops) {
-            const std::size_t longest = std::min(stop.size() - 1, text.size());
+            const std::size_t longest = std::min(stop.size() - 1, unsent);
             for (std::size_t k = longest; k > hold; --k) {
-                if (std::memcmp(text.data() + text.size() - k, stop.data(), k) == 0) {
+                const char* tail = text.data() + text.size() - k;
+                if (*tail == stop[0] && std::memcmp(tail, stop.data(), k) == 0) {
                     hold = k;
                     break;
                 }
@@ -33,29 +43,25 @@ bool StopStreamState::emit_safe(kavio_TokenCallback callback, void* user_data, b
 bool StopStreamState::cut_at_stop() {
     std::size_t earliest = std::string::npos;
     for (const std::string& stop : stops) {
-        const std::size_t at = text.find(stop);
+        // A match that ends inside the searched text was ruled out before.
+        const std::size_t from = searched >= stop.size() ? searched - (stop.size() - 1) : 0;
+        if (text.size() < from + stop.size()) continue;
+        positions_searched += text.size() - from - stop.size() + 1;
+        const std::size_t at = text.find(stop, from);
         if (at < earliest) earliest = at;
     }
+    searched = text.size();
     if (earliest == std::string::npos) return false;
     text.resize(earliest);
+    searched = text.size();
     if (emitted > text.size()) emitted = text.size();
     return true;
 }
 
-void trim_incomplete_utf8(std::string& text) {
-    if (text.empty()) return;
-    std::size_t pos = text.size() - 1;
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0u) == 0x80u) --pos;
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t need = 1;
-    if ((lead & 0xE0u) == 0xC0u) {
-        need = 2;
-    } else if ((lead & 0xF0u) == 0xE0u) {
-        need = 3;
-    } else if ((lead & 0xF8u) == 0xF0u) {
-        need = 4;
-    }
-    if (text.size() - pos < need) text.resize(pos);
+void StopStreamState::cut_back_to_emitted() {
+    text.resize(emitted);
+    searched = std::min(searched, text.size());
+    cleaner.drop_pending();
 }
 
 }  // namespace kavio

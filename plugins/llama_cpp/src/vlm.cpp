@@ -184,7 +184,9 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     devices = std::move(placement.devices);
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
-    context_size = static_cast<int32_t>(n_ctx);
+    // The cells one sequence may fill: llama.cpp splits the cache between
+    // n_seq_max sequences, and generation uses one.
+    context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
     batch_size = static_cast<int32_t>(n_batch);
 
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}",
@@ -334,7 +336,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     std::memset(output, 0, sizeof(*output));
 
     int32_t max_tokens = kDefaultMaxTokens;
-    std::vector<std::string> stops;
+    StopStreamState stream;
     const kavio_SamplerConfig* sampler_config = nullptr;
     std::vector<const char*> image_paths;
     std::vector<const char*> audio_paths;
@@ -342,8 +344,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     if (config == nullptr) {
         clear_memory();
     } else {
-        if (config->stop_count < 0 || config->image_count < 0 || config->audio_count < 0 ||
-            config->n_past < 0 || (config->stop_count > 0 && config->stop_sequences == nullptr) ||
+        if (config->image_count < 0 || config->audio_count < 0 || config->n_past < 0 ||
             (config->image_count > 0 && config->image_paths == nullptr) ||
             (config->audio_count > 0 && config->audio_paths == nullptr)) {
             return KAVIO_ERROR_INVALID_ARGUMENT;
@@ -351,10 +352,8 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
         if (config->reserved1 || config->n_keep != 0 || config->reserved0 != 0) {
             return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
         }
-        for (int32_t i = 0; i < config->stop_count; ++i) {
-            const char* stop = config->stop_sequences[i];
-            if (stop == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-            if (stop[0] != '\0') stops.emplace_back(stop);
+        if (const int32_t status = read_stop_strings(*config, "llama_cpp VLM", stream); status != KAVIO_OK) {
+            return status;
         }
         image_paths.assign(config->image_paths, config->image_paths + config->image_count);
         audio_paths.assign(config->audio_paths, config->audio_paths + config->audio_count);
@@ -420,9 +419,14 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
                                     : KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
     }
 
+    // Every token takes one cache cell, while positions may be fewer (a
+    // model with M-RoPE gives an image max(nx, ny) positions for nx * ny
+    // tokens): the context holds cells.
     const size_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
-    const llama_pos positions = mtmd_helper_get_n_pos(chunks.get());
-    if (prompt_tokens == 0 || positions < 0 || positions > context_size) {
+    if (prompt_tokens == 0) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    if (prompt_tokens > static_cast<size_t>(context_size)) {
+        KAVIO_ERROR("llama_cpp VLM: prompt would exceed context (prompt={}, capacity={})", prompt_tokens,
+                    context_size);
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
 
@@ -438,14 +442,18 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
         return result == 1 ? KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED : KAVIO_ERROR_MULTIMODAL_GENERATION;
     }
     position = evaluated;
+    size_t cells = prompt_tokens;
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
-                      std::move(stops));
+                      std::move(stream));
     status = loop.run(
-        KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return position < context_size; },
+        KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return cells < static_cast<size_t>(context_size); },
         [&](llama_token token) {
             const int32_t decoded = decode_token(token, position);
-            if (decoded == KAVIO_OK) ++position;
+            if (decoded == KAVIO_OK) {
+                ++position;
+                ++cells;
+            }
             return decoded;
         });
     if (status != KAVIO_OK) return status;
