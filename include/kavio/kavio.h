@@ -163,8 +163,10 @@ typedef struct kavio_LlmCreateInput {
     const char* model_path; /* GGUF file; required (checked by the backend) */
     const void* reserved0;  /* read by nobody */
     int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0 */
-    int32_t n_threads;      /* decode threads; 0 = default; >= 0 */
-    int32_t n_threads_batch; /* prompt threads; 0 = default; >= 0 */
+    int32_t n_threads;      /* decode threads; 0 = default; >= 0; llama_cpp:
+                               <= 512 (ggml's most, else INVALID_ARGUMENT);
+                               above the hardware threads only warned */
+    int32_t n_threads_batch; /* prompt threads; 0 = default; as n_threads */
     int32_t n_batch;        /* logical batch; 0 = default; >= 0 */
     int32_t n_ubatch;       /* physical micro-batch; 0 = default; >= 0 */
     int32_t n_seq_max;      /* sequences; 0 = default; >= 0 */
@@ -299,7 +301,9 @@ typedef struct kavio_LlmRuntimeStats {
 /* Loads a model on the plugin named by input->plugin_id; *out_handle is set to
  * NULL first. Codes: KAVIO_ERROR_INVALID_ARGUMENT, KAVIO_ERROR_INVALID_PLUGIN
  * (no such plugin), KAVIO_ERROR_PLUGIN_LOAD, KAVIO_ERROR_NOT_SUPPORTED (the
- * plugin has no LLM), KAVIO_ERROR_MODEL_LOAD or the backend's own code. */
+ * plugin has no LLM), KAVIO_ERROR_MODEL_LOAD or the backend's own code
+ * (llama_cpp: FILE_NOT_FOUND when a file it reads is no readable regular
+ * file, OUT_OF_MEMORY when the inference context cannot be allocated). */
 KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM** out_handle);
 
 /* Unloads the model and invalidates the handle. Codes: NOT_INITIALIZED (NULL
@@ -323,11 +327,14 @@ KAVIO_API int32_t kavio_llm_apply_chat_template(kavio_LLM* handle,
                                                 const kavio_LlmApplyChatTemplateInput* input,
                                                 kavio_LlmApplyChatTemplateOutput* output);
 
-/* Restores the KV cache from a state file; output may be NULL. */
+/* Restores the KV cache from a state file; output may be NULL.
+ * FILE_NOT_FOUND when the path names no readable regular file. */
 KAVIO_API int32_t kavio_llm_load_kv_cache(kavio_LLM* handle, const kavio_KvCacheLoadInput* input,
                                           kavio_KvCacheLoadOutput* output);
 
-/* Writes the KV cache to a state file; output may be NULL. */
+/* Writes the KV cache to a state file; output may be NULL. The state is
+ * written to a temporary file in the same directory and renamed over the old
+ * file only when complete: a failed save leaves the old file as it was. */
 KAVIO_API int32_t kavio_llm_save_kv_cache(kavio_LLM* handle, const kavio_KvCacheSaveInput* input,
                                           kavio_KvCacheSaveOutput* output);
 
@@ -441,8 +448,8 @@ typedef struct kavio_VlmCreateInput {
     const char* model_path;  /* required (checked by the backend) */
     const char* mmproj_path; /* projector file; required (backend) */
     int32_t n_ctx;
-    int32_t n_threads;
-    int32_t n_threads_batch;
+    int32_t n_threads;       /* as kavio_LlmCreateInput.n_threads */
+    int32_t n_threads_batch; /* as kavio_LlmCreateInput.n_threads_batch */
     int32_t n_batch;
     int32_t n_ubatch;
     int32_t n_seq_max;

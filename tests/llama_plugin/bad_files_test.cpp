@@ -44,7 +44,7 @@ TEST_F(BadFiles, CreatesRefuseFilesThatAreNoModel) {
     const auto llama_embed_size = std::filesystem::file_size(fixture("llama_embed.gguf"));
     constexpr int32_t refused = KAVIO_ERROR_MODEL_LOAD;
     const BadModel cases[] = {
-        {"directory", directory, refused, refused, KAVIO_ERROR_FILE_NOT_FOUND},
+        {"directory", directory, KAVIO_ERROR_FILE_NOT_FOUND, KAVIO_ERROR_FILE_NOT_FOUND, KAVIO_ERROR_FILE_NOT_FOUND},
         {"empty file", empty, refused, refused, refused},
         {"PNG image", png, refused, refused, refused},
         {"text file", text, refused, refused, refused},
@@ -128,12 +128,23 @@ TEST_F(BadFiles, KvLoadRefusesFilesThatAreNoStateAndKeepsTheCache) {
     std::filesystem::copy_file(saved, header_only);
     std::filesystem::resize_file(header_only, 12);  // magic, version, token count
 
-    for (const std::string& path : {directory, empty, model, header_only}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        std::string path;
+        int32_t status;
+        std::string log;
+    };
+    const Case cases[] = {
+        {directory, KAVIO_ERROR_FILE_NOT_FOUND, "llama_cpp: session " + directory + " is not a readable regular file"},
+        {empty, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + empty},
+        {model, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + model},
+        {header_only, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + header_only},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         clear_log();
-        kavio_KvCacheLoadInput input{path.c_str()};
-        EXPECT_EQ(kavio_llm_load_kv_cache(handle, &input, nullptr), KAVIO_ERROR_INVALID_MODEL_FORMAT);
-        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: failed to load session " + path)) << captured_text();
+        kavio_KvCacheLoadInput input{c.path.c_str()};
+        EXPECT_EQ(kavio_llm_load_kv_cache(handle, &input, nullptr), c.status);
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, c.log)) << captured_text();
         clear_log();
         const Generation again = generate(handle, request);
         ASSERT_EQ(again.status, KAVIO_OK);

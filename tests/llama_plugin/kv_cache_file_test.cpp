@@ -1,10 +1,13 @@
 // KV-cache state files: the round trip, and what a refused or broken file
 // leaves behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
 
+#include "child_process.hpp"
 #include "plugin_session.hpp"
 
 namespace llama_e2e {
@@ -112,7 +115,8 @@ protected:
 
 TEST_F(RefusedLoad, MissingFile) {
     const std::string path = temp_path("no_such.session");
-    expect_refused_and_kept(path, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + path);
+    expect_refused_and_kept(path, KAVIO_ERROR_FILE_NOT_FOUND,
+                            "llama_cpp: session " + path + " is not a readable regular file");
 }
 
 TEST_F(RefusedLoad, BadHeader) {
@@ -136,6 +140,59 @@ TEST_F(RefusedLoad, MoreTokensThanTheContext) {
     ASSERT_EQ(save(large, path), KAVIO_OK);
     expect_refused_and_kept(path, KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED,
                             "llama_cpp: session contains too many tokens (" + std::to_string(cached) + ")");
+}
+
+// Names in the directory of path that start with its file name followed by
+// more (temporaries left behind).
+std::vector<std::string> leftovers(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string stem = file.filename().string();
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST_F(KvCacheFile, FailedSaveKeepsThePreviousFile) {
+    kavio_LLM* handle = load("random.gguf");
+    ASSERT_NE(handle, nullptr);
+    const Generation first = generate(handle, prompt_request());
+    ASSERT_EQ(first.status, KAVIO_OK);
+    const std::string path = temp_path("checkpoint.session");
+    ASSERT_EQ(save(handle, path), KAVIO_OK);
+    const auto good_size = std::filesystem::file_size(path);
+
+    // A longer conversation, whose save cannot be written whole: the child may
+    // write files of at most half the old size (RLIMIT_FSIZE; the signal it
+    // would raise ignored, so the write fails with EFBIG instead).
+    std::vector<int32_t> longer = kPrompt;
+    longer.insert(longer.end(), {272, 275, 278, 271, 266, 284});
+    ASSERT_EQ(generate(handle, prompt_request(longer)).status, KAVIO_OK);
+    const ChildResult child = run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{good_size / 2, good_size / 2};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed\n");
+        clear_log();
+        const int32_t status = save(handle, path);
+        return std::to_string(status) + "\n" + captured_text();
+    });
+    ASSERT_TRUE(child.finished) << child.failure;
+    std::string child_log;
+    EXPECT_EQ(child_status(child, &child_log), KAVIO_ERROR_UNKNOWN) << child.output;
+    EXPECT_NE(child_log.find("llama_cpp: failed to save session " + path + ": "), std::string::npos) << child_log;
+    EXPECT_EQ(std::filesystem::file_size(path), good_size);
+    EXPECT_TRUE(leftovers(path).empty()) << leftovers(path).front();
+
+    // The old checkpoint still loads and continues as before.
+    ASSERT_EQ(kavio_llm_reset(handle), KAVIO_OK);
+    ASSERT_EQ(load_file(handle, path), KAVIO_OK) << captured_text();
+    clear_log();
+    const Generation again = generate(handle, prompt_request());
+    ASSERT_EQ(again.status, KAVIO_OK);
+    EXPECT_EQ(reuse_lines(), std::vector<std::string>{"llama_cpp: prefix cache reused 5 tokens, evaluating 1"});
+    EXPECT_EQ(again.text, first.text);
 }
 
 TEST_F(KvCacheFile, TruncatedStateLeavesAnEmptyCache) {

@@ -5,8 +5,8 @@
 //   kavio_fixture_writer <kind> <out.gguf>
 //
 // kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,
-// the encoder-only kinds of embedding_writer.cpp and the multimodal projectors
-// of vlm_writer.cpp.
+// the encoder-only kinds of embedding_writer.cpp, the multimodal projectors
+// of vlm_writer.cpp and narrow_out of narrow_output_writer.cpp.
 // See oracle_chain.hpp for what the oracle model generates,
 // embedding_vocab.hpp for the embedding and reranking models and
 // vlm_fixtures.hpp for the projectors.
@@ -365,7 +365,7 @@ int usage() {
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
                  "kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
-                 "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none\n");
+                 "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
     return 2;
 }
 
@@ -390,7 +390,8 @@ int main(int argc, char** argv) {
             write_llama(llama_embed_config(), out);
         } else if (kind == "bench") {
             write_bench(out);
-        } else if (!write_embedding_kind(kind, out) && !write_vlm_kind(kind, out)) {
+        } else if (!write_embedding_kind(kind, out) && !write_vlm_kind(kind, out) &&
+                   !write_narrow_output_kind(kind, out)) {
             return usage();
         }
     } catch (const std::exception& e) {

@@ -196,5 +196,8 @@ inline std::string blk(int layer, const char* what) { return "blk." + std::to_st
 // The encoder-only (BERT) fixtures; embedding_writer.cpp. Returns false for a
 // kind it does not write.
 bool write_embedding_kind(const std::string& kind, const std::string& path);
+// The narrow-output embedding fixture; narrow_output_writer.cpp. Returns false
+// for a kind it does not write.
+bool write_narrow_output_kind(const std::string& kind, const std::string& path);
 
 } // namespace kavio::fixtures::writer

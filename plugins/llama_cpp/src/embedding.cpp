@@ -10,9 +10,11 @@
 
 #include <gguf.h>
 
+#include "allocation_watch.hpp"
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
+#include "regular_file.hpp"
 #include "rerank_pair.hpp"
 
 namespace kavio::llama_plugin {
@@ -91,6 +93,7 @@ LlamaCppEmbedding::~LlamaCppEmbedding() {
 }
 
 int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (input == nullptr || !given(input->model_path)) {
         KAVIO_ERROR("llama_cpp embedding: create input/model_path missing");
         return KAVIO_ERROR_INVALID_ARGUMENT;
@@ -114,6 +117,10 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         const char* description = ggml_backend_dev_description(device);
         device_label = description != nullptr ? description : input->device;
     }
+    if (!readable_file(input->model_path)) {
+        KAVIO_ERROR("llama_cpp embedding: model {} is not a readable regular file", input->model_path);
+        return KAVIO_ERROR_FILE_NOT_FOUND;
+    }
     if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
         KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
@@ -123,7 +130,9 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         KAVIO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
     }
-    if (llama_model_n_embd(loaded.get()) < 1) {
+    // llama.cpp sizes and fills its output vectors with the output width,
+    // which a model may set below its hidden width (embedding_length_out).
+    if (llama_model_n_embd_out(loaded.get()) < 1) {
         KAVIO_ERROR("llama_cpp embedding: model reports no embedding width");
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
@@ -134,8 +143,9 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
     pooling = llama_pooling_for(input->pooling);
     normalize = input->normalize;
     trained_context = llama_model_n_ctx_train(model.get());
+    width = llama_model_n_embd_out(model.get());
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp embedding: loaded {} (width {}, max tokens {})",
-              input->model_path, llama_model_n_embd(model.get()), trained_context);
+              input->model_path, width, trained_context);
     return KAVIO_OK;
 }
 
@@ -162,11 +172,17 @@ int LlamaCppEmbedding::ensure(Session& session, int32_t tokens, int32_t rows, bo
     // pooled vector of a row longer than the shortest then covers only its
     // last piece (mean and first-token pooling go wrong).
     params.kv_unified = true;
+    const AllocationWatch allocations;
     ContextPtr created(llama_init_from_model(model.get(), params));
     session.context = std::move(created);
     if (!session.context) {
         session.tokens = 0;
         session.rows = 0;
+        if (allocations.failed()) {
+            KAVIO_ERROR("llama_cpp embedding: out of memory while allocating a context for {} x {} tokens",
+                        rows, tokens);
+            return KAVIO_ERROR_OUT_OF_MEMORY;
+        }
         if (rank) {
             KAVIO_ERROR("llama_cpp embedding: cannot create a rerank context for {} x {} tokens", rows,
                         tokens);
@@ -217,6 +233,7 @@ int LlamaCppEmbedding::run_pass(Session& session, const PassPlan& plan,
 
 int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
                               kavio_EmbeddingEncodeOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -251,7 +268,6 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
         }
     }
 
-    const int32_t width = llama_model_n_embd(model.get());
     std::unique_ptr<float, decltype(&std::free)> buffer(nullptr, &std::free);
     const PassPlan plan = plan_passes(rows);
     for (size_t first = 0; first < rows.size(); first += static_cast<size_t>(plan.rows_per_pass)) {
@@ -333,6 +349,7 @@ std::vector<llama_token> LlamaCppEmbedding::tokenize_rerank_pair(const std::stri
 
 int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
                               kavio_EmbeddingRerankOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -399,6 +416,7 @@ int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
 }
 
 int LlamaCppEmbedding::get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (stats == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     stats->model_bytes = model ? static_cast<int64_t>(llama_model_size(model.get())) : -1;
     stats->context_bytes = -1;

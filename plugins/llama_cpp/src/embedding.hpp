@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ private:
                  const std::vector<std::vector<llama_token>>& rows, size_t first, size_t last,
                  bool rank);
 
+    // Every call holds it: the contexts and their sizes are shared state.
+    std::mutex mutex;
     ModelPtr model;
     Session embedding_session;
     Session rerank_session;
@@ -70,6 +73,7 @@ private:
     bool normalize = false;
     bool has_classifier = false;
     int32_t trained_context = 0;
+    int32_t width = 0;  // of the vectors: llama_model_n_embd_out, not the hidden width
     std::string device_label = "cpu";
 };
 

@@ -11,14 +11,18 @@
 #include <fstream>
 #include <limits>
 
+#include "allocation_watch.hpp"
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
 #include "plugin.hpp"
+#include "regular_file.hpp"
 #include "sampler.hpp"
+#include "session_file.hpp"
 #include "text_file.hpp"
+#include "thread_counts.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -65,7 +69,7 @@ SessionHeader read_session_header(const char* path) {
 // must have been checked (read_session_header) and the token count must fit.
 bool restore_session(llama_context* context, const char* path, uint32_t token_count,
                      std::vector<llama_token>& tokens) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(path);
     if (fd < 0) return false;
     struct stat info {};
     void* mapped = MAP_FAILED;
@@ -127,6 +131,14 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp: create requires a non-empty model_path");
         return KAVIO_ERROR_INVALID_ARGUMENT;
     }
+    if (const int32_t status = check_thread_counts(input->n_threads, input->n_threads_batch, "llama_cpp");
+        status != KAVIO_OK) {
+        return status;
+    }
+    if (!readable_file(input->model_path)) {
+        KAVIO_ERROR("llama_cpp: model {} is not a readable regular file", input->model_path);
+        return KAVIO_ERROR_FILE_NOT_FOUND;
+    }
     std::string template_text;
     if (given(input->chat_template)) {
         template_text = input->chat_template;
@@ -162,6 +174,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
 
     llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0);
 
+    const AllocationWatch allocations;
     ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
     if (!created && !placement.named && input->n_gpu_layers != 0) {
         KAVIO_WARN("llama_cpp: accelerator initialization failed; retrying on CPU");
@@ -173,6 +186,11 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         ctx_params.op_offload = false;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
+    }
+    if (!created && allocations.failed()) {
+        KAVIO_ERROR("llama_cpp: out of memory while allocating the inference context (n_ctx {})",
+                    ctx_params.n_ctx);
+        return KAVIO_ERROR_OUT_OF_MEMORY;
     }
     if (!created) {
         KAVIO_ERROR("llama_cpp: failed to allocate inference context");
@@ -444,8 +462,16 @@ int LlamaCppLlm::save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCach
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
-    if (!llama_state_save_file(context.get(), input->path, cached_tokens.data(), cached_tokens.size())) {
-        KAVIO_ERROR("llama_cpp: failed to save session {}", input->path);
+    // Written aside and renamed over the old file only when whole, so that a
+    // failed save (disk full, file size limit) leaves the last good state.
+    // The layout read_session_header describes: three u32, the tokens, the state.
+    const uint64_t bytes = 3 * sizeof(uint32_t) + cached_tokens.size() * sizeof(llama_token) +
+                           llama_state_get_size(context.get());
+    const std::string failure = save_session_file(input->path, bytes, [&](const char* temporary) {
+        return llama_state_save_file(context.get(), temporary, cached_tokens.data(), cached_tokens.size());
+    });
+    if (!failure.empty()) {
+        KAVIO_ERROR("llama_cpp: failed to save session {}: {}", input->path, failure);
         return KAVIO_ERROR_UNKNOWN;
     }
     return KAVIO_OK;
@@ -455,6 +481,10 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
+    if (!readable_file(input->path)) {
+        KAVIO_ERROR("llama_cpp: session {} is not a readable regular file", input->path);
+        return KAVIO_ERROR_FILE_NOT_FOUND;
+    }
 
     // Refuse what can be refused before llama.cpp touches the state, so that
     // the cache and its token mirror stay as they were.

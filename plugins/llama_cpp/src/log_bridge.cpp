@@ -1,5 +1,6 @@
 #include <string>
 
+#include "allocation_watch.hpp"
 #include "logging.hpp"
 #include "plugin.hpp"
 
@@ -23,6 +24,7 @@ kavio_LogLevel runtime_level(enum ggml_log_level level) noexcept {
 
 void llama_log_bridge(enum ggml_log_level level, const char* text, void* /*user_data*/) {
     if (text == nullptr) return;
+    note_llama_log_line(text);
     try {
         std::string line(text);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

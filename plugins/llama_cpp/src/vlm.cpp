@@ -1,21 +1,21 @@
 #include "vlm.hpp"
 
-#include <sys/stat.h>
-
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include <mtmd-helper.h>
 
+#include "allocation_watch.hpp"
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
 #include "plugin.hpp"
+#include "regular_file.hpp"
 #include "sampler.hpp"
 #include "text_file.hpp"
+#include "thread_counts.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -44,15 +44,6 @@ struct OneTokenBatch {
 };
 using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapDeleter>;
 using ChunksPtr = std::unique_ptr<mtmd_input_chunks, ChunksDeleter>;
-
-// A path names something we can read as a file: a regular file that opens.
-// (A directory opens too on Linux, and reading it goes wrong later.)
-bool readable_file(const char* path) {
-    struct stat info {};
-    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::ifstream file(path, std::ios::binary);
-    return file.is_open();
-}
 
 int32_t load_failure(MediaKind kind) {
     return kind == MediaKind::Image ? KAVIO_ERROR_IMAGE_LOAD : KAVIO_ERROR_AUDIO_LOAD;
@@ -93,6 +84,10 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp VLM: model_path and mmproj_path are required");
         return KAVIO_ERROR_INVALID_ARGUMENT;
     }
+    if (const int32_t status = check_thread_counts(input->n_threads, input->n_threads_batch, "llama_cpp VLM");
+        status != KAVIO_OK) {
+        return status;
+    }
     if (!readable_file(input->model_path) || !readable_file(input->mmproj_path)) {
         KAVIO_ERROR("llama_cpp VLM: model or mmproj file is not readable");
         return KAVIO_ERROR_FILE_NOT_FOUND;
@@ -127,9 +122,18 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
 
     llama_context_params ctx_params = context_params_for(*input, use_accelerator);
 
+    const AllocationWatch allocations;
+    // A context that could not be made for lack of memory, told apart from the
+    // other failures.
+    const auto no_context = [&] {
+        if (!allocations.failed()) return KAVIO_ERROR_MODEL_LOAD;
+        KAVIO_ERROR("llama_cpp VLM: out of memory while allocating the inference context (n_ctx {})",
+                    ctx_params.n_ctx);
+        return KAVIO_ERROR_OUT_OF_MEMORY;
+    };
     ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
     if (!created) {
-        if (placement.named || input->n_gpu_layers == 0) return KAVIO_ERROR_MODEL_LOAD;
+        if (placement.named || input->n_gpu_layers == 0) return no_context();
         KAVIO_WARN("llama_cpp VLM: accelerator failed; retrying text model on CPU");
         loaded.reset();
         placement.use_cpu();
@@ -140,7 +144,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
         created.reset(llama_init_from_model(loaded.get(), ctx_params));
-        if (!created) return KAVIO_ERROR_MODEL_LOAD;
+        if (!created) return no_context();
         use_accelerator = false;
     }
 

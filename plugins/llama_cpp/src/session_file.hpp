@@ -1,0 +1,18 @@
+// Replacing a KV-cache state file without losing the last good one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kavio::llama_plugin {
+
+// Has write fill a new temporary file next to path (same directory, so the
+// rename cannot cross file systems), checks that it holds expected_bytes,
+// flushes it to the disk and renames it over path. Empty on success, else why
+// not; on failure path is untouched and the temporary is removed. write gets
+// the temporary's path and answers whether it wrote everything.
+std::string save_session_file(const char* path, uint64_t expected_bytes,
+                              const std::function<bool(const char*)>& write);
+
+}  // namespace kavio::llama_plugin
