@@ -302,8 +302,9 @@ typedef struct kavio_LlmRuntimeStats {
  * NULL first. Codes: KAVIO_ERROR_INVALID_ARGUMENT, KAVIO_ERROR_INVALID_PLUGIN
  * (no such plugin), KAVIO_ERROR_PLUGIN_LOAD, KAVIO_ERROR_NOT_SUPPORTED (the
  * plugin has no LLM), KAVIO_ERROR_MODEL_LOAD or the backend's own code
- * (llama_cpp: FILE_NOT_FOUND when a file it reads is no readable regular
- * file, OUT_OF_MEMORY when the inference context cannot be allocated). */
+ * (llama_cpp: a model path that names no readable regular file, such as a
+ * FIFO, is MODEL_LOAD without being opened; OUT_OF_MEMORY when the inference
+ * context cannot be allocated). */
 KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM** out_handle);
 
 /* Unloads the model and invalidates the handle. Codes: NOT_INITIALIZED (NULL
@@ -328,7 +329,8 @@ KAVIO_API int32_t kavio_llm_apply_chat_template(kavio_LLM* handle,
                                                 kavio_LlmApplyChatTemplateOutput* output);
 
 /* Restores the KV cache from a state file; output may be NULL.
- * FILE_NOT_FOUND when the path names no readable regular file. */
+ * INVALID_MODEL_FORMAT, with the cache kept, when the path names no readable
+ * regular file (a FIFO is never opened). */
 KAVIO_API int32_t kavio_llm_load_kv_cache(kavio_LLM* handle, const kavio_KvCacheLoadInput* input,
                                           kavio_KvCacheLoadOutput* output);
 

@@ -44,7 +44,7 @@ TEST_F(BadFiles, CreatesRefuseFilesThatAreNoModel) {
     const auto llama_embed_size = std::filesystem::file_size(fixture("llama_embed.gguf"));
     constexpr int32_t refused = KAVIO_ERROR_MODEL_LOAD;
     const BadModel cases[] = {
-        {"directory", directory, KAVIO_ERROR_FILE_NOT_FOUND, KAVIO_ERROR_FILE_NOT_FOUND, KAVIO_ERROR_FILE_NOT_FOUND},
+        {"directory", directory, refused, refused, KAVIO_ERROR_FILE_NOT_FOUND},
         {"empty file", empty, refused, refused, refused},
         {"PNG image", png, refused, refused, refused},
         {"text file", text, refused, refused, refused},
@@ -134,7 +134,7 @@ TEST_F(BadFiles, KvLoadRefusesFilesThatAreNoStateAndKeepsTheCache) {
         std::string log;
     };
     const Case cases[] = {
-        {directory, KAVIO_ERROR_FILE_NOT_FOUND, "llama_cpp: session " + directory + " is not a readable regular file"},
+        {directory, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: session " + directory + " is not a readable regular file"},
         {empty, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + empty},
         {model, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + model},
         {header_only, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + header_only},

@@ -130,8 +130,7 @@ TEST_F(EmbeddingCreate, UnknownDeviceAndMissingFileAreRefusedWithTheirLines) {
     const Case cases[] = {
         {"no-such-device", fixture("bert_mean.gguf"), KAVIO_ERROR_UNKNOWN_DEVICE,
          "llama_cpp embedding: device 'no-such-device' does not exist"},
-        {"cpu", missing, KAVIO_ERROR_FILE_NOT_FOUND,
-         "llama_cpp embedding: model " + missing + " is not a readable regular file"},
+        {"cpu", missing, KAVIO_ERROR_MODEL_LOAD, "llama_cpp embedding: cannot load " + missing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -34,7 +34,7 @@ TEST_F(FifoFiles, EveryFileKindRefusesAFifoWithoutWaiting) {
     const std::string projector = fixture("mmproj_vision.gguf");
 
     const FifoCase cases[] = {
-        {"LLM model", KAVIO_ERROR_FILE_NOT_FOUND,
+        {"LLM model", KAVIO_ERROR_MODEL_LOAD,
          [&](const char* path) {
              const kavio_LlmCreateInput input = create_input(path, 64);
              kavio_LLM* handle = nullptr;
@@ -56,12 +56,12 @@ TEST_F(FifoFiles, EveryFileKindRefusesAFifoWithoutWaiting) {
              request.sampler = &sampler;
              return generate(llm, request).status;
          }},
-        {"KV-cache state", KAVIO_ERROR_FILE_NOT_FOUND,
+        {"KV-cache state", KAVIO_ERROR_INVALID_MODEL_FORMAT,
          [&](const char* path) {
              kavio_KvCacheLoadInput input{path};
              return kavio_llm_load_kv_cache(llm, &input, nullptr);
          }},
-        {"embedding model", KAVIO_ERROR_FILE_NOT_FOUND,
+        {"embedding model", KAVIO_ERROR_MODEL_LOAD,
          [&](const char* path) {
              kavio_EmbeddingCreateInput input = embedding_input("bert_mean.gguf");
              input.model_path = path;

@@ -115,8 +115,7 @@ protected:
 
 TEST_F(RefusedLoad, MissingFile) {
     const std::string path = temp_path("no_such.session");
-    expect_refused_and_kept(path, KAVIO_ERROR_FILE_NOT_FOUND,
-                            "llama_cpp: session " + path + " is not a readable regular file");
+    expect_refused_and_kept(path, KAVIO_ERROR_INVALID_MODEL_FORMAT, "llama_cpp: failed to load session " + path);
 }
 
 TEST_F(RefusedLoad, BadHeader) {

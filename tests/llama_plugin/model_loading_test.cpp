@@ -25,8 +25,8 @@ TEST_F(ModelLoading, RefusalsCarryTheirCodeAndLogLine) {
     const std::string encdec = fixture("encdec.gguf");
     const std::string no_template = temp_path("no_such_template.jinja");
     const LoadFailure cases[] = {
-        {"missing model", missing, nullptr, "", KAVIO_ERROR_FILE_NOT_FOUND,
-         "llama_cpp: model " + missing + " is not a readable regular file"},
+        {"missing model", missing, nullptr, "", KAVIO_ERROR_MODEL_LOAD,
+         "llama_cpp: failed to load GGUF model " + missing},
         {"empty model path", "", nullptr, "", KAVIO_ERROR_INVALID_ARGUMENT,
          "llama_cpp: create requires a non-empty model_path"},
         {"unknown device", oracle, "NoSuchDevice", "", KAVIO_ERROR_UNKNOWN_DEVICE,
@@ -77,7 +77,7 @@ TEST_F(ModelLoading, FailedCreateLeavesOtherHandlesWorking) {
 
     const std::string missing = fixture("no_such_model.gguf");
     kavio_LLM* failed = nullptr;
-    EXPECT_EQ(create(create_input(missing), &failed), KAVIO_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(create(create_input(missing), &failed), KAVIO_ERROR_MODEL_LOAD);
     EXPECT_EQ(create(create_input(fixture("encdec.gguf")), &failed), KAVIO_ERROR_INVALID_MODEL_FORMAT);
 
     clear_log();

@@ -119,7 +119,8 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
     }
     if (!readable_file(input->model_path)) {
         KAVIO_ERROR("llama_cpp embedding: model {} is not a readable regular file", input->model_path);
-        return KAVIO_ERROR_FILE_NOT_FOUND;
+        KAVIO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
+        return KAVIO_ERROR_MODEL_LOAD;
     }
     if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
         KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, hazard);

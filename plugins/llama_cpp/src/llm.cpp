@@ -135,10 +135,6 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         status != KAVIO_OK) {
         return status;
     }
-    if (!readable_file(input->model_path)) {
-        KAVIO_ERROR("llama_cpp: model {} is not a readable regular file", input->model_path);
-        return KAVIO_ERROR_FILE_NOT_FOUND;
-    }
     std::string template_text;
     if (given(input->chat_template)) {
         template_text = input->chat_template;
@@ -158,6 +154,13 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     model_params.n_gpu_layers = input->n_gpu_layers;
     placement.apply(model_params);
 
+    // A FIFO or device would block or never end inside llama.cpp's reader;
+    // what cannot be read is a model that does not load, as for llama.cpp.
+    if (!readable_file(input->model_path)) {
+        KAVIO_ERROR("llama_cpp: model {} is not a readable regular file", input->model_path);
+        KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
+        return KAVIO_ERROR_MODEL_LOAD;
+    }
     if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
         KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
@@ -483,7 +486,8 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
     if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
     if (!readable_file(input->path)) {
         KAVIO_ERROR("llama_cpp: session {} is not a readable regular file", input->path);
-        return KAVIO_ERROR_FILE_NOT_FOUND;
+        KAVIO_ERROR("llama_cpp: failed to load session {}", input->path);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
 
     // Refuse what can be refused before llama.cpp touches the state, so that
