@@ -158,7 +158,14 @@ typedef struct kavio_ChatMessage {
 typedef struct kavio_LlmCreateInput {
     const char* model_path; /* GGUF file; required (checked by the backend) */
     const void* reserved0;  /* read by nobody */
-    int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0 */
+    int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0.
+                               llama_cpp: the context's memory is estimated
+                               before it is allocated; a size that does not
+                               fit in free memory (host RAM, or the
+                               accelerator's) is refused with OUT_OF_MEMORY,
+                               and 0 is fitted down to what fits leaving a
+                               quarter of it (at most 1 GiB) unused, but not
+                               below 512 tokens (or the model's own size) */
     int32_t n_threads;      /* decode threads; 0 = default; >= 0 */
     int32_t n_threads_batch; /* prompt threads; 0 = default; >= 0 */
     int32_t n_batch;        /* logical batch; 0 = default; >= 0 */
@@ -425,7 +432,7 @@ KAVIO_API int32_t kavio_embedding_get_runtime_stats(kavio_Embedding* handle,
 typedef struct kavio_VlmCreateInput {
     const char* model_path;  /* required (checked by the backend) */
     const char* mmproj_path; /* projector file; required (backend) */
-    int32_t n_ctx;
+    int32_t n_ctx;           /* of the language model, as kavio_LlmCreateInput */
     int32_t n_threads;
     int32_t n_threads_batch;
     int32_t n_batch;

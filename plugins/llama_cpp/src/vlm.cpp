@@ -8,6 +8,7 @@
 
 #include <mtmd-helper.h>
 
+#include "context_fit.hpp"
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
@@ -121,11 +122,15 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
+    // The language model's context; the projector's memory is libmtmd's.
+    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
+    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp VLM");
+        status != KAVIO_OK) {
+        return status;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
     if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
     if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
-
-    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
 
     ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));
     if (!created) {
