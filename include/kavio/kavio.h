@@ -447,7 +447,11 @@ typedef struct kavio_VlmCreateInput {
 } kavio_VlmCreateInput;
 
 /* A multimodal generation request (32 bytes). Media files come in
- * config->image_paths and config->audio_paths. */
+ * config->image_paths and config->audio_paths. llama_cpp reads each file's
+ * header before it decodes any and refuses a file larger than 2 GiB
+ * (IMAGE_LOAD / AUDIO_LOAD), an image of more than 64 Mi pixels (8192 x 8192;
+ * IMAGE_LOAD), a clip longer than an hour (AUDIO_LOAD) or with a sample rate
+ * below 4000 Hz (UNSUPPORTED_AUDIO_FORMAT); media are decoded one at a time. */
 typedef struct kavio_VlmGenerateInput {
     const char* prompt; /* with media markers; required */
     const kavio_GenerationConfig* config;

@@ -72,7 +72,7 @@ std::string text_of(const std::vector<LogLine>& lines) {
 }
 
 // A figure of /proc/self/status in bytes.
-[[maybe_unused]] uint64_t status_bytes(const std::string& key) {
+uint64_t status_bytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -180,6 +180,78 @@ TEST_F(MemoryLimits, TheModelsOwnContextIsFittedToFreeMemory) {
             EXPECT_EQ(generate(handle, request).text, fx::kContinuationAfterHello);
         }
     }
+}
+
+TEST_F(MemoryLimits, MediaOverTheirLimitsAreRefusedBeforeDecoding) {
+    const std::string huge_image = media("huge.png");
+    write_black_png(huge_image, 20000, 20000);  // 1.2 GB of RGB pixels
+    const std::string slow_clip = media("one_hertz.wav");
+    write_wav(slow_clip, 16000, 1);  // 4.4 hours at 1 Hz, 16000 hours at 16 kHz
+    const std::string long_clip = media("long.wav");
+    write_silent_wav(long_clip, 3660, 4000);
+    const std::string huge_file = media("huge_file.png");
+    write_black_png(huge_file, 16, 16);
+    ASSERT_EQ(::truncate(huge_file.c_str(), off_t{3} << 30), 0);  // a hole of 3 GiB
+    const struct {
+        const char* name;
+        const char* projector;
+        std::vector<std::string> images;
+        std::vector<std::string> audio;
+        int32_t status;
+        std::string line;
+    } cases[] = {
+        {"20000 x 20000 image", "mmproj_vision.gguf", {huge_image}, {}, KAVIO_ERROR_IMAGE_LOAD,
+         "llama_cpp VLM: image " + huge_image + " has 20000 x 20000 pixels, more than the limit of 67108864 pixels"},
+        {"clip at 1 Hz", "mmproj_audio.gguf", {}, {slow_clip}, KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT,
+         "llama_cpp VLM: audio " + slow_clip + " has a sample rate of 1 Hz, below the limit of 4000 Hz"},
+        {"clip of an hour and a minute", "mmproj_audio.gguf", {}, {long_clip}, KAVIO_ERROR_AUDIO_LOAD,
+         "llama_cpp VLM: audio " + long_clip + " lasts 3660 s, longer than the limit of 3600 s"},
+        {"file of 3 GiB", "mmproj_vision.gguf", {huge_file}, {}, KAVIO_ERROR_IMAGE_LOAD,
+         "llama_cpp VLM: image file " + huge_file + " has 3221225472 bytes, more than the limit of 2147483648 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavio_VLM* handle = load_vlm(c.projector);
+        ASSERT_NE(handle, nullptr);
+        const ChildRun run = run_in_child(
+            [&] {
+                VlmRequest request;
+                request.prompt = "Hello";
+                request.images = c.images;
+                request.audio = c.audio;
+                return vlm_generate(handle, request).status;
+            },
+            kAddressBudget, kChildSeconds);
+        ASSERT_TRUE(run.reported) << run.ending;
+        EXPECT_EQ(run.status, c.status) << text_of(run.lines);
+        const LogLine* line = line_starting(run.lines, c.line);
+        ASSERT_NE(line, nullptr) << text_of(run.lines);
+        EXPECT_EQ(line->message, c.line);
+        EXPECT_EQ(line->level, KAVIO_LOG_ERROR);
+        EXPECT_LT(run.peak_rss, kRefusedPeak);
+    }
+}
+
+TEST_F(MemoryLimits, MediaAreDecodedOneAtATime) {
+    // Each image decodes to 48 MB of RGB pixels, which libmtmd copies once
+    // more while it takes the image in; six images alive together take
+    // 288 MB.
+    const std::string image = media("big.png");
+    write_black_png(image, 4000, 4000);
+    kavio_VLM* handle = load_vlm("mmproj_vision.gguf");
+    ASSERT_NE(handle, nullptr);
+    VlmRequest request;
+    request.prompt = "Hello";
+    request.images.assign(6, image);
+    request.max_tokens = 1;
+    {
+        std::ofstream reset("/proc/self/clear_refs");  // the peak starts again from here
+        reset << "5";
+    }
+    const uint64_t start = status_bytes("VmRSS");
+    const VlmGeneration run = vlm_generate(handle, request);
+    ASSERT_EQ(run.status, KAVIO_OK) << captured_text();
+    EXPECT_LT(status_bytes("VmHWM") - start, 200 * kMiB);
 }
 
 }  // namespace
