@@ -45,8 +45,8 @@ public:
         memories_.push_back(Memory{nullptr, "host", free_host_memory()});
     }
 
-    // Adds what a dry-run context of `cells` cells reports to each memory.
-    // False when llama.cpp cannot make that context.
+    // Adds what dry-run contexts of the two sizes report to each memory.
+    // False when llama.cpp cannot make such a context.
     bool measure(llama_model* model, llama_context_params params, bool weights_mapped) {
         for (const uint64_t cells : {large_cells_, small_cells_}) {
             params.n_ctx = static_cast<uint32_t>(cells);
