@@ -162,7 +162,14 @@ typedef struct kavio_ChatMessage {
 typedef struct kavio_LlmCreateInput {
     const char* model_path; /* GGUF file; required (checked by the backend) */
     const void* reserved0;  /* read by nobody */
-    int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0 */
+    int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0.
+                               llama_cpp: the context's memory is estimated
+                               before it is allocated; a size that does not
+                               fit in free memory (host RAM, or the
+                               accelerator's) is refused with OUT_OF_MEMORY,
+                               and 0 is fitted down to what fits leaving a
+                               quarter of it (at most 1 GiB) unused, but not
+                               below 512 tokens (or the model's own size) */
     int32_t n_threads;      /* decode threads; 0 = default; >= 0; llama_cpp:
                                <= 512 (ggml's most, else INVALID_ARGUMENT);
                                above the hardware threads only warned */
@@ -449,7 +456,7 @@ KAVIO_API int32_t kavio_embedding_get_runtime_stats(kavio_Embedding* handle,
 typedef struct kavio_VlmCreateInput {
     const char* model_path;  /* required (checked by the backend) */
     const char* mmproj_path; /* projector file; required (backend) */
-    int32_t n_ctx;
+    int32_t n_ctx;           /* of the language model, as kavio_LlmCreateInput */
     int32_t n_threads;       /* as kavio_LlmCreateInput.n_threads */
     int32_t n_threads_batch; /* as kavio_LlmCreateInput.n_threads_batch */
     int32_t n_batch;
@@ -464,7 +471,11 @@ typedef struct kavio_VlmCreateInput {
 } kavio_VlmCreateInput;
 
 /* A multimodal generation request (32 bytes). Media files come in
- * config->image_paths and config->audio_paths. */
+ * config->image_paths and config->audio_paths. llama_cpp reads each file's
+ * header before it decodes any and refuses a file larger than 2 GiB
+ * (IMAGE_LOAD / AUDIO_LOAD), an image of more than 64 Mi pixels (8192 x 8192;
+ * IMAGE_LOAD), a clip longer than an hour (AUDIO_LOAD) or with a sample rate
+ * below 4000 Hz (UNSUPPORTED_AUDIO_FORMAT); media are decoded one at a time. */
 typedef struct kavio_VlmGenerateInput {
     const char* prompt; /* with media markers; required */
     const kavio_GenerationConfig* config;

@@ -1,5 +1,7 @@
 #include "media_files.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -43,6 +45,84 @@ void png_chunk(Bytes& out, const char* type, const Bytes& data) {
     body.insert(body.end(), data.begin(), data.end());
     out.insert(out.end(), body.begin(), body.end());
     put_be(out, crc32(body.data(), body.size()), 4);
+}
+
+// Deflate's bit order: fields from the least significant bit, Huffman codes
+// from their most significant bit.
+class BitWriter {
+public:
+    explicit BitWriter(Bytes& out) : out_(out) {}
+    void bits(uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) put((value >> i) & 1u);
+    }
+    void code(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) put((value >> i) & 1u);
+    }
+    void flush() {
+        if (used_ > 0) out_.push_back(current_);
+        current_ = 0;
+        used_ = 0;
+    }
+
+private:
+    void put(uint32_t bit) {
+        current_ = static_cast<unsigned char>(current_ | (bit << used_));
+        if (++used_ == 8) flush();
+    }
+    Bytes& out_;
+    unsigned char current_ = 0;
+    int used_ = 0;
+};
+
+// A zlib stream of `size` zero bytes (size >= 1): one block of fixed codes,
+// a literal and then matches of 258 bytes at distance 1.
+Bytes zeros_zlib(uint64_t size) {
+    Bytes zlib = {0x78, 0x01};
+    BitWriter writer(zlib);
+    writer.bits(1, 1);     // the last block,
+    writer.bits(1, 2);     // with fixed codes
+    writer.code(0x30, 8);  // literal 0
+    uint64_t left = size - 1;
+    for (; left >= 258; left -= 258) {
+        writer.code(0xC5, 8);  // length 258 (code 285)
+        writer.code(0, 5);     // distance 1
+    }
+    for (; left > 0; --left) writer.code(0x30, 8);
+    writer.code(0, 7);  // end of block
+    writer.flush();
+    put_be(zlib, static_cast<uint32_t>((size % 65521) << 16 | 1), 4);  // Adler-32 of zeros
+    return zlib;
+}
+
+// A PNG file: header fields and the zlib stream of its image data.
+void save_png(const std::string& path, int width, int height, unsigned char depth, unsigned char colour,
+              const Bytes& zlib) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    put_be(header, static_cast<uint32_t>(width), 4);
+    put_be(header, static_cast<uint32_t>(height), 4);
+    header.insert(header.end(), {depth, colour, 0, 0, 0});  // no interlace
+    png_chunk(out, "IHDR", header);
+    png_chunk(out, "IDAT", zlib);
+    png_chunk(out, "IEND", {});
+    save(path, out);
+}
+
+// The header of a mono 16-bit PCM WAV clip of `samples` samples.
+Bytes wav_header(uint32_t samples, int sample_rate) {
+    Bytes out = {'R', 'I', 'F', 'F'};
+    put_le(out, 36 + samples * 2, 4);
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_le(out, 16, 4);
+    put_le(out, 1, 2);  // PCM
+    put_le(out, 1, 2);  // mono
+    put_le(out, static_cast<uint32_t>(sample_rate), 4);
+    put_le(out, static_cast<uint32_t>(sample_rate * 2), 4);
+    put_le(out, 2, 2);
+    put_le(out, 16, 2);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    put_le(out, samples * 2, 4);
+    return out;
 }
 
 }  // namespace
@@ -97,16 +177,7 @@ void write_png(const std::string& path, int width, int height) {
         b = (b + a) % 65521;
     }
     put_be(zlib, (b << 16) | a, 4);
-
-    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    Bytes header;
-    put_be(header, static_cast<uint32_t>(width), 4);
-    put_be(header, static_cast<uint32_t>(height), 4);
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, no interlace
-    png_chunk(out, "IHDR", header);
-    png_chunk(out, "IDAT", zlib);
-    png_chunk(out, "IEND", {});
-    save(path, out);
+    save_png(path, width, height, 8, 2, zlib);  // 8-bit RGB
 }
 
 void write_jpeg(const std::string& path) {
@@ -130,23 +201,26 @@ void write_jpeg(const std::string& path) {
 
 void write_wav(const std::string& path, double seconds, int sample_rate) {
     const auto samples = static_cast<uint32_t>(seconds * sample_rate);
-    Bytes out = {'R', 'I', 'F', 'F'};
-    put_le(out, 36 + samples * 2, 4);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);  // PCM
-    put_le(out, 1, 2);  // mono
-    put_le(out, static_cast<uint32_t>(sample_rate), 4);
-    put_le(out, static_cast<uint32_t>(sample_rate * 2), 4);
-    put_le(out, 2, 2);
-    put_le(out, 16, 2);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put_le(out, samples * 2, 4);
+    Bytes out = wav_header(samples, sample_rate);
     for (uint32_t i = 0; i < samples; ++i) {
         const double value = 0.3 * std::sin(2.0 * M_PI * 440.0 * i / sample_rate);
         put_le(out, static_cast<uint32_t>(static_cast<int16_t>(value * 32767.0)), 2);
     }
     save(path, out);
+}
+
+void write_black_png(const std::string& path, int width, int height) {
+    const uint64_t row = 1 + (static_cast<uint64_t>(width) + 7) / 8;  // filter byte, then 8 pixels a byte
+    save_png(path, width, height, 1, 0, zeros_zlib(row * static_cast<uint64_t>(height)));
+}
+
+void write_silent_wav(const std::string& path, double seconds, int sample_rate) {
+    const auto samples = static_cast<uint32_t>(seconds * sample_rate);
+    Bytes out = wav_header(samples, sample_rate);
+    save(path, out);
+    if (::truncate(path.c_str(), static_cast<off_t>(out.size() + uint64_t{samples} * 2)) != 0) {
+        throw std::runtime_error("cannot extend " + path);
+    }
 }
 
 }  // namespace llama_e2e

@@ -4,9 +4,9 @@
 //
 //   kavio_fixture_writer <kind> <out.gguf>
 //
-// kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,
-// the encoder-only kinds of embedding_writer.cpp, the multimodal projectors
-// of vlm_writer.cpp and narrow_out of narrow_output_writer.cpp.
+// kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,
+// bench, the encoder-only kinds of embedding_writer.cpp, the multimodal
+// projectors of vlm_writer.cpp and narrow_out of narrow_output_writer.cpp.
 // See oracle_chain.hpp for what the oracle model generates,
 // embedding_vocab.hpp for the embedding and reranking models and
 // vlm_fixtures.hpp for the projectors.
@@ -217,6 +217,16 @@ LlamaConfig oracle_config(bool add_bos) {
             add_bos ? "kavio oracle" : "kavio oracle (no BOS)"};
 }
 
+// The oracle with a trained context of ten million tokens, whose full cache
+// (2560 bytes a token) would take 25.6 GB: a context of "the model's own"
+// size must be fitted to free memory.
+LlamaConfig oracle_long_config() {
+    LlamaConfig c = oracle_config(true);
+    c.n_ctx = 10'000'000;
+    c.name = "kavio oracle (long context)";
+    return c;
+}
+
 LlamaConfig random_config() {
     return {fx::kVocabSize, 64, 2, 4, 176, 256, GGML_TYPE_F32, Policy::random, true, "kavio random"};
 }
@@ -363,7 +373,7 @@ void write_bench(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
-                 "kinds: oracle, oracle_nobos, random, recurrent, encdec, llama_embed, bench,\n"
+                 "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed, bench,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
                  "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
     return 2;
@@ -380,6 +390,8 @@ int main(int argc, char** argv) {
             write_llama(oracle_config(true), out);
         } else if (kind == "oracle_nobos") {
             write_llama(oracle_config(false), out);
+        } else if (kind == "oracle_long") {
+            write_llama(oracle_long_config(), out);
         } else if (kind == "random") {
             write_llama(random_config(), out);
         } else if (kind == "recurrent") {

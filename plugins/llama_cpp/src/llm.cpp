@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "allocation_watch.hpp"
+#include "context_fit.hpp"
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
@@ -165,6 +166,11 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
+    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0);
+    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp");
+        status != KAVIO_OK) {
+        return status;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
     if (!loaded) {
         KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
@@ -174,8 +180,6 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp: encoder-decoder models are not supported by the LlmBackend API");
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-
-    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0);
 
     const AllocationWatch allocations;
     ContextPtr created(llama_init_from_model(loaded.get(), ctx_params));

@@ -6,9 +6,11 @@
 #include <mtmd-helper.h>
 
 #include "allocation_watch.hpp"
+#include "context_fit.hpp"
 #include "generation_support.hpp"
 #include "given.hpp"
 #include "logging.hpp"
+#include "media_prompt.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
 #include "plugin.hpp"
@@ -20,16 +22,6 @@
 namespace kavio::llama_plugin {
 namespace {
 
-struct BitmapDeleter {
-    void operator()(mtmd_bitmap* bitmap) const noexcept {
-        if (bitmap != nullptr) mtmd_bitmap_free(bitmap);
-    }
-};
-struct ChunksDeleter {
-    void operator()(mtmd_input_chunks* chunks) const noexcept {
-        if (chunks != nullptr) mtmd_input_chunks_free(chunks);
-    }
-};
 // A batch for one token of one sequence, freed with its owner.
 struct OneTokenBatch {
     llama_batch batch = llama_batch_init(1, 0, 1);
@@ -42,16 +34,7 @@ struct OneTokenBatch {
                batch.seq_id != nullptr && batch.seq_id[0] != nullptr && batch.logits != nullptr;
     }
 };
-using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapDeleter>;
-using ChunksPtr = std::unique_ptr<mtmd_input_chunks, ChunksDeleter>;
 
-int32_t load_failure(MediaKind kind) {
-    return kind == MediaKind::Image ? KAVIO_ERROR_IMAGE_LOAD : KAVIO_ERROR_AUDIO_LOAD;
-}
-
-int32_t format_failure(MediaKind kind) {
-    return kind == MediaKind::Image ? KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT
-                                    : KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
 }
 
 }  // namespace
@@ -116,11 +99,15 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
+    // The language model's context; the projector's memory is libmtmd's.
+    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
+    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp VLM");
+        status != KAVIO_OK) {
+        return status;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
     if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
     if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
-
-    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
 
     const AllocationWatch allocations;
     // A context that could not be made for lack of memory, told apart from the
@@ -386,48 +373,21 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
                                            static_cast<int32_t>(audio_paths.size()), kinds);
     if (status != KAVIO_OK) return status;
 
-    std::vector<BitmapPtr> bitmaps;
-    bitmaps.reserve(kinds.size());
+    std::vector<Medium> media;
+    media.reserve(kinds.size());
     size_t next_image = 0;
     size_t next_audio = 0;
     for (MediaKind kind : kinds) {
-        const char* path = kind == MediaKind::Image ? image_paths[next_image++] : audio_paths[next_audio++];
-        if (!readable_file(path)) return load_failure(kind);
-        mtmd_helper_bitmap_wrapper loaded = mtmd_helper_bitmap_init_from_file(
-            projector.get(), path, false, mtmd_helper_init_opt_default());
-        BitmapPtr bitmap(loaded.bitmap);
-        if (loaded.video_ctx != nullptr) {
-            mtmd_helper_video_free(loaded.video_ctx);
-            if (bitmap) return KAVIO_ERROR_NOT_SUPPORTED;
-        }
-        if (!bitmap) return format_failure(kind);
-        if (mtmd_bitmap_is_audio(bitmap.get()) != (kind == MediaKind::Audio)) return format_failure(kind);
-        // libmtmd aborts the process on a clip of fewer than two samples.
-        if (kind == MediaKind::Audio && mtmd_bitmap_get_n_bytes(bitmap.get()) < 2 * sizeof(float)) {
-            return format_failure(kind);
-        }
-        bitmaps.push_back(std::move(bitmap));
+        media.push_back({kind, kind == MediaKind::Image ? image_paths[next_image++] : audio_paths[next_audio++]});
     }
-
-    ChunksPtr chunks(mtmd_input_chunks_init());
-    if (!chunks) return KAVIO_ERROR_OUT_OF_MEMORY;
-    std::vector<const mtmd_bitmap*> media;
-    media.reserve(bitmaps.size());
-    for (const BitmapPtr& bitmap : bitmaps) media.push_back(bitmap.get());
-    const mtmd_input_text text{prompt.c_str(), prompt.size(), true, true};
-    const int32_t tokenized = mtmd_tokenize(projector.get(), chunks.get(), &text,
-                                            media.empty() ? nullptr : media.data(), media.size());
-    if (tokenized == 1) return KAVIO_ERROR_INVALID_ARGUMENT;
-    if (tokenized != 0) {
-        return !image_paths.empty() ? KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT
-                                    : KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
-    }
-
+    MediaPrompt tokenized;
+    status = tokenize_media_prompt(projector.get(), vocab, prompt, marker(), media, tokenized);
+    if (status != KAVIO_OK) return status;
     // Every token takes one cache cell, while positions may be fewer (a
     // model with M-RoPE gives an image max(nx, ny) positions for nx * ny
     // tokens): the context holds cells.
-    const size_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
-    if (prompt_tokens == 0) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    const size_t prompt_tokens = tokenized.tokens;
+    if (prompt_tokens == 0 || tokenized.positions < 0) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     if (prompt_tokens > static_cast<size_t>(context_size)) {
         KAVIO_ERROR("llama_cpp VLM: prompt would exceed context (prompt={}, capacity={})", prompt_tokens,
                     context_size);
@@ -439,11 +399,14 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
 
     const int64_t start = now_us();
     llama_pos evaluated = 0;
-    const int32_t result = mtmd_helper_eval_chunks(projector.get(), context.get(), chunks.get(), 0, 0,
-                                                   batch_size, true, &evaluated);
-    if (result != 0 || evaluated < 0) {
-        clear_memory();
-        return result == 1 ? KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED : KAVIO_ERROR_MULTIMODAL_GENERATION;
+    for (size_t i = 0; i < tokenized.parts.size(); ++i) {
+        const bool last = i + 1 == tokenized.parts.size();
+        const int32_t result = mtmd_helper_eval_chunks(projector.get(), context.get(), tokenized.parts[i].get(),
+                                                       evaluated, 0, batch_size, last, &evaluated);
+        if (result != 0 || evaluated < 0) {
+            clear_memory();
+            return result == 1 ? KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED : KAVIO_ERROR_MULTIMODAL_GENERATION;
+        }
     }
     position = evaluated;
     size_t cells = prompt_tokens;
