@@ -35,3 +35,34 @@ endforeach()
 
 add_subdirectory("${KAVIO_LLAMA_CPP_SOURCE}" "${CMAKE_BINARY_DIR}/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
 unset(BUILD_SHARED_LIBS)
+
+# GCC's _tile_loadconfig declares that ldtilecfg reads 8 bytes of the 64-byte
+# tile configuration, so the optimiser may drop the stores of the row counts
+# and column sizes that ggml's AMX matmul builds on the stack before it (GCC
+# 12 does at -O3 and -Os, i.e. in Release and MinSizeRel builds; RelWithDebInfo
+# keeps them by chance). On a CPU with AMX the first multi-token matmul on
+# Q4_0/Q8_0 weights then faults. Every ggml-cpu C++ source that loads a tile
+# configuration is compiled with cmake/ggml_amx_tile_config.h force-included,
+# which redefines the intrinsic with the full 64-byte operand: AMX stays on and
+# the optimisation level stays that of the build type. Clang models the
+# intrinsic as a builtin and needs nothing. KAVIO_GGML_AMX_TILE_CONFIG_OPTIONS
+# holds the options (empty when not needed) for the check in tests/llama_build.
+set(KAVIO_GGML_AMX_TILE_CONFIG_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(KAVIO_GGML_AMX_TILE_CONFIG_OPTIONS "-include${PROJECT_SOURCE_DIR}/cmake/ggml_amx_tile_config.h")
+  set(ggml_src "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src")
+  file(GLOB_RECURSE ggml_cpu_sources "${ggml_src}/ggml-cpu/*.cpp")
+  set(tile_config_users "")
+  foreach(source IN LISTS ggml_cpu_sources)
+    file(STRINGS "${source}" uses REGEX "_tile_loadconfig[ \t]*\\(" LIMIT_COUNT 1)
+    if(uses)
+      list(APPEND tile_config_users "${source}")
+    endif()
+  endforeach()
+  if(tile_config_users)
+    set_property(SOURCE ${tile_config_users} DIRECTORY "${ggml_src}"
+                 APPEND PROPERTY COMPILE_OPTIONS ${KAVIO_GGML_AMX_TILE_CONFIG_OPTIONS})
+  endif()
+  list(LENGTH tile_config_users n_users)
+  message(STATUS "ggml AMX tile configuration fixed in ${n_users} source(s)")
+endif()

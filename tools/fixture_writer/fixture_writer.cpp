@@ -5,8 +5,9 @@
 //   kavio_fixture_writer <kind> <out.gguf>
 //
 // kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,
-// bench, the encoder-only kinds of embedding_writer.cpp, the multimodal
-// projectors of vlm_writer.cpp and narrow_out of narrow_output_writer.cpp.
+// quantized, bench, the encoder-only kinds of embedding_writer.cpp, the
+// multimodal projectors of vlm_writer.cpp and narrow_out of
+// narrow_output_writer.cpp.
 // See oracle_chain.hpp for what the oracle model generates,
 // embedding_vocab.hpp for the embedding and reranking models and
 // vlm_fixtures.hpp for the projectors.
@@ -143,7 +144,18 @@ struct LlamaConfig {
     const char* name;
     float init_std = kInitStd;      // spread of the random weights
     std::int32_t pooling_type = -1; // llama_pooling_type written to the metadata; -1: none written
+    ggml_type ffn_type = GGML_TYPE_COUNT; // type of the FFN matrices; COUNT: matrix_type
 };
+
+// general.file_type (llama_ftype) of a model whose 2-D weights are `t`.
+std::uint32_t file_type_of(ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_F16: return 1;
+    case GGML_TYPE_Q4_0: return 2;
+    case GGML_TYPE_Q8_0: return 7;
+    default: return 0;
+    }
+}
 
 void write_llama(const LlamaConfig& c, const std::string& path) {
     const Vocab vocab = build_vocab(c.n_vocab);
@@ -153,7 +165,7 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
 
     ModelFile f("llama", kSeed);
     gguf_set_val_str(f.gguf(), "general.name", c.name);
-    gguf_set_val_u32(f.gguf(), "general.file_type", c.matrix_type == GGML_TYPE_F16 ? 1 : 0);
+    gguf_set_val_u32(f.gguf(), "general.file_type", file_type_of(c.matrix_type));
     f.set_u32("context_length", c.n_ctx);
     f.set_u32("embedding_length", static_cast<std::uint32_t>(c.n_embd));
     f.set_u32("block_count", static_cast<std::uint32_t>(c.n_layer));
@@ -167,6 +179,7 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     add_spm_vocab(f, vocab, c.add_bos);
 
     const ggml_type mt = c.matrix_type;
+    const ggml_type ft = c.ffn_type == GGML_TYPE_COUNT ? mt : c.ffn_type;
     const bool oracle = c.policy == Policy::oracle;
     if (oracle) {
         f.add_tensor("token_embd.weight", mt, c.n_embd, n_vocab,
@@ -199,12 +212,12 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
             f.add_normal(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, c.init_std);
         }
         f.add_const(blk(il, "ffn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
-        f.add_normal(blk(il, "ffn_gate.weight"), mt, c.n_embd, c.n_ff, c.init_std);
-        f.add_normal(blk(il, "ffn_up.weight"), mt, c.n_embd, c.n_ff, c.init_std);
+        f.add_normal(blk(il, "ffn_gate.weight"), ft, c.n_embd, c.n_ff, c.init_std);
+        f.add_normal(blk(il, "ffn_up.weight"), ft, c.n_embd, c.n_ff, c.init_std);
         if (oracle) {
-            f.add_const(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, 0.0f);
+            f.add_const(blk(il, "ffn_down.weight"), ft, c.n_ff, c.n_embd, 0.0f);
         } else {
-            f.add_normal(blk(il, "ffn_down.weight"), mt, c.n_ff, c.n_embd, c.init_std);
+            f.add_normal(blk(il, "ffn_down.weight"), ft, c.n_ff, c.n_embd, c.init_std);
         }
     }
     f.write(path);
@@ -238,6 +251,17 @@ LlamaConfig llama_embed_config() {
                   Policy::random, true, "kavio llama embed"};
     c.init_std = 0.2f;
     c.pooling_type = 3; // LLAMA_POOLING_TYPE_LAST
+    return c;
+}
+
+// Quantized weights in shapes ggml's AMX matmul takes: every matrix has rows
+// of whole 32-value blocks and a multiple of 32 rows (n_embd 64, n_ff 128,
+// 512 tokens). Q8_0 everywhere but the FFN, which is Q4_0, so one model runs
+// both kinds of kernel.
+LlamaConfig quantized_config() {
+    LlamaConfig c{512, 64, 2, 4, 128, 256, GGML_TYPE_Q8_0, Policy::random, true, "kavio quantized"};
+    c.init_std = 0.2f;
+    c.ffn_type = GGML_TYPE_Q4_0;
     return c;
 }
 
@@ -373,7 +397,8 @@ void write_bench(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
-                 "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed, bench,\n"
+                 "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,\n"
+                 "       quantized, bench,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
                  "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
     return 2;
@@ -400,6 +425,8 @@ int main(int argc, char** argv) {
             write_t5(out);
         } else if (kind == "llama_embed") {
             write_llama(llama_embed_config(), out);
+        } else if (kind == "quantized") {
+            write_llama(quantized_config(), out);
         } else if (kind == "bench") {
             write_bench(out);
         } else if (!write_embedding_kind(kind, out) && !write_vlm_kind(kind, out) &&

@@ -142,7 +142,8 @@ public:
         gguf_set_arr_data(gguf_, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, v.types.data(), v.types.size());
     }
 
-    // Adds a 1-D (ne1 == 0) or 2-D tensor of type F32 or F16 filled by `fill`.
+    // Adds a 1-D (ne1 == 0) or 2-D tensor of type F32, F16, Q8_0 or Q4_0 filled
+    // by `fill` (quantized row by row; rows of whole blocks).
     void add_tensor(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1, const Filler& fill) {
         const std::int64_t rows = ne1 == 0 ? 1 : ne1;
         ggml_init_params params{};
@@ -163,6 +164,9 @@ public:
                 std::copy(row.begin(), row.end(), reinterpret_cast<float*>(dst));
             } else if (type == GGML_TYPE_F16) {
                 ggml_fp32_to_fp16_row(row.data(), reinterpret_cast<ggml_fp16_t*>(dst), ne0);
+            } else if (type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_0) {
+                if (ne0 % ggml_blck_size(type) != 0) throw std::logic_error("row not whole blocks in " + name);
+                ggml_quantize_chunk(type, row.data(), dst, 0, 1, ne0, nullptr);
             } else {
                 throw std::logic_error("unsupported tensor type for " + name);
             }
