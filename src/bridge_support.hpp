@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 #include "handle_registry.hpp"
@@ -70,30 +71,37 @@ template <>
 struct HandleTraits<LlmBackend> {
     using CHandle = kavio_LLM;
     static LlmBackend* make(BackendPackage& package) { return package.create_llm(); }
-    static CHandle* add(LlmBackend* b) { return register_llm_handle(b); }
+    static CHandle* add(LlmBackend* b, PluginLease&& l) { return register_llm_handle(b, std::move(l)); }
     static LlmBackend* find(const CHandle* h) noexcept { return find_llm_handle(h); }
-    static LlmBackend* remove(CHandle* h) { return remove_llm_handle(h); }
+    static LlmBackend* remove(CHandle* h, PluginLease* l) { return remove_llm_handle(h, l); }
 };
 
 template <>
 struct HandleTraits<VlmBackend> {
     using CHandle = kavio_VLM;
     static VlmBackend* make(BackendPackage& package) { return package.create_vlm(); }
-    static CHandle* add(VlmBackend* b) { return register_vlm_handle(b); }
+    static CHandle* add(VlmBackend* b, PluginLease&& l) { return register_vlm_handle(b, std::move(l)); }
     static VlmBackend* find(const CHandle* h) noexcept { return find_vlm_handle(h); }
-    static VlmBackend* remove(CHandle* h) { return remove_vlm_handle(h); }
+    static VlmBackend* remove(CHandle* h, PluginLease* l) { return remove_vlm_handle(h, l); }
 };
 
 template <>
 struct HandleTraits<EmbeddingBackend> {
     using CHandle = kavio_Embedding;
     static EmbeddingBackend* make(BackendPackage& package) { return package.create_embedding(); }
-    static CHandle* add(EmbeddingBackend* b) { return register_embedding_handle(b); }
+    static CHandle* add(EmbeddingBackend* b, PluginLease&& l) {
+        return register_embedding_handle(b, std::move(l));
+    }
     static EmbeddingBackend* find(const CHandle* h) noexcept { return find_embedding_handle(h); }
-    static EmbeddingBackend* remove(CHandle* h) { return remove_embedding_handle(h); }
+    static EmbeddingBackend* remove(CHandle* h, PluginLease* l) {
+        return remove_embedding_handle(h, l);
+    }
 };
 
-// Creates a backend on the create record's plugin and issues its handle.
+// Creates a backend on the create record's plugin and issues its handle. A
+// lease of the plugin is held from before the backend exists until the
+// handle is destroyed (or the create fails), so the plugin can be neither
+// replaced nor unloaded while its code may run.
 template <typename Backend, typename CreateInput>
 int open_backend(const char* name, const CreateInput* input,
                  typename HandleTraits<Backend>::CHandle** out_handle) {
@@ -101,8 +109,9 @@ int open_backend(const char* name, const CreateInput* input,
     return shielded(name, KAVIO_ERROR_MODEL_LOAD, [&]() -> int {
         PluginDirectory& directory = PluginDirectory::instance();
         const std::string id = input->plugin_id;
-        std::unique_ptr<Backend> backend(directory.with_package(
-            id, [](BackendPackage& package) { return Traits::make(package); }));
+        PluginLease lease;  // declared first: returned after the backend is gone
+        std::unique_ptr<Backend> backend(directory.lease_package(
+            id, lease, [](BackendPackage& package) { return Traits::make(package); }));
         if (!backend) {
             set_last_error(std::string(name) + ": plugin '" + id +
                            "' does not implement this model kind");
@@ -110,7 +119,7 @@ int open_backend(const char* name, const CreateInput* input,
         }
         const int status = backend->create(input);
         if (status != KAVIO_OK) return status;
-        *out_handle = Traits::add(backend.get());
+        *out_handle = Traits::add(backend.get(), std::move(lease));
         backend.release();
         return KAVIO_OK;
     });
@@ -135,7 +144,7 @@ int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle
     });
 }
 
-// Invalidates a handle and deletes its backend.
+// Invalidates a handle, deletes its backend, then returns its plugin lease.
 template <typename Backend>
 int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* handle) {
     return shielded(name, KAVIO_ERROR_UNKNOWN, [&]() -> int {
@@ -143,7 +152,8 @@ int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* han
             set_last_error(std::string(name) + ": handle is NULL");
             return KAVIO_ERROR_NOT_INITIALIZED;
         }
-        Backend* backend = HandleTraits<Backend>::remove(handle);
+        PluginLease lease;  // declared first: returned after the backend is gone
+        Backend* backend = HandleTraits<Backend>::remove(handle, &lease);
         if (backend == nullptr) {
             set_last_error(std::string(name) +
                            ": handle is stale, already destroyed, or of the wrong model kind");

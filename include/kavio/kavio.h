@@ -121,12 +121,17 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
 /* ------------------------------------------------------------------------ */
 
 /* Discovers the plugins under KAVIO_PLUGIN_PATH (or the directory of this
- * library). Returns 0, KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN
- * when the plugin root cannot be read. */
+ * library). A plugin file with the id of a registered plugin replaces it,
+ * unless that plugin has model handles open or being created: then the file
+ * is skipped with a warning and the registered plugin stays. Returns 0,
+ * KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN when the plugin root
+ * cannot be read; a failed init drops the plugins registered before it,
+ * except those with model handles open or being created. */
 KAVIO_API int32_t kavio_init(void);
 
 /* Unloads every plugin. Returns 0, KAVIO_ERROR_NOT_INITIALIZED, or
- * KAVIO_ERROR_BUSY while any model handle is still open. */
+ * KAVIO_ERROR_BUSY while any model handle is still open or being created
+ * (on another thread); nothing is unloaded then. */
 KAVIO_API int32_t kavio_deinit(void);
 
 /* ------------------------------------------------------------------------ */
@@ -581,7 +586,8 @@ typedef struct kavio_ResolveDeviceOutput {
 
 /* Registers a plugin linked into the host (replaces one with the same id).
  * Needs no kavio_init. Codes: INVALID_ARGUMENT (NULL function),
- * INVALID_PLUGIN (empty id). */
+ * INVALID_PLUGIN (empty id), BUSY (the plugin it would replace has model
+ * handles open or being created; nothing changes: destroy them first). */
 KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
                                         struct kavio_PluginTable* (*open_fn)(void));
 
