@@ -203,11 +203,13 @@ typedef struct kavio_GenerationConfig {
     int32_t stop_count;                /* >= 0 */
     int32_t n_past;                    /* valid cached tokens; 0 = keep all */
     const kavio_SamplerConfig* sampler; /* NULL = greedy */
-    const char* const* image_paths;    /* VLM only */
-    int32_t image_count;               /* must be 0 for LLM generation */
+    const char* const* image_paths;    /* VLM only; LLM: never read */
+    int32_t image_count;               /* must be 0 for LLM generation (checked
+                                          before any entry is read) */
     int32_t reserved0;                 /* VLM: must be 0 */
-    const char* const* audio_paths;    /* VLM only */
-    int32_t audio_count;               /* must be 0 for LLM generation */
+    const char* const* audio_paths;    /* VLM only; LLM: never read */
+    int32_t audio_count;               /* must be 0 for LLM generation (checked
+                                          before any entry is read) */
     bool reserved1;                    /* VLM: must be false */
     int32_t n_keep; /* tokens a context shift never evicts; > 0 replaces the
                        handle's setting, 0 keeps it; VLM: must be 0 */
