@@ -77,8 +77,9 @@ public:
     static std::filesystem::path plugin_root();
 
     // Scans the plugin root one level deep and adds every plugin that loads.
-    // A plugin file whose id names a plugin in use is skipped (logged): the
-    // plugin in use stays. Throws when the root itself cannot be read.
+    // Entries whose target cannot be resolved are skipped, and so is a plugin
+    // file whose id names a plugin in use (the plugin in use stays); each skip
+    // is logged. Throws when the root itself cannot be read.
     void discover();
     // Registers a linked-in plugin, replacing one with the same id, unless
     // that one is in use: then nothing changes and the result names it.

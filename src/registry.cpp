@@ -19,11 +19,10 @@ constexpr const char* kPluginPathVariable = "KAVIO_PLUGIN_PATH";
 constexpr const char* kSubdirectoryPluginName = "libkavio_plugin.so";
 constexpr const char* kFilePluginPrefix = "libkavio_plugin_";
 
-bool regular_file_at(const fs::path& path) {
-    std::error_code ec;
-    const bool regular = fs::is_regular_file(path, ec);  // follows links
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("stat", path, ec);
-    return regular;
+// Logs an entry of the root that is skipped because its target cannot be
+// resolved (a dangling link, a link loop, a path through a file, no access).
+void skip_unresolved(const fs::path& path, const std::error_code& ec) {
+    KAVIO_WARN("plugin root entry {} skipped: cannot resolve it ({})", path.string(), ec.message());
 }
 
 // The plugin file an entry of the root stands for, or an empty path.
@@ -31,12 +30,17 @@ fs::path candidate_of(const fs::directory_entry& entry) {
     std::error_code ec;
     const fs::file_status status = entry.status(ec);  // follows links
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return {};  // broken link
-        throw fs::filesystem_error("stat", entry.path(), ec);
+        skip_unresolved(entry.path(), ec);
+        return {};
     }
     if (fs::is_directory(status)) {
         fs::path inner = entry.path() / kSubdirectoryPluginName;
-        return regular_file_at(inner) ? inner : fs::path{};
+        const bool regular = fs::is_regular_file(inner, ec);  // follows links
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            skip_unresolved(inner, ec);
+            return {};
+        }
+        return regular ? inner : fs::path{};
     }
     if (fs::is_regular_file(status)) {
         const std::string name = entry.path().filename().string();

@@ -121,9 +121,11 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
 /* ------------------------------------------------------------------------ */
 
 /* Discovers the plugins under KAVIO_PLUGIN_PATH (or the directory of this
- * library). A plugin file with the id of a registered plugin replaces it,
- * unless that plugin has model handles open or being created: then the file
- * is skipped with a warning and the registered plugin stays. Returns 0,
+ * library). Entries of the root whose target cannot be resolved (dangling
+ * links, link loops, paths through a file) are skipped with a warning. A
+ * plugin file with the id of a registered plugin replaces it, unless that
+ * plugin has model handles open or being created: then the file is skipped
+ * with a warning and the registered plugin stays. Returns 0,
  * KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN when the plugin root
  * cannot be read; a failed init drops the plugins registered before it,
  * except those with model handles open or being created. */
