@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "error_capture.hpp"
 #include "errors.hpp"
 #include "handle_registry.hpp"
 #include "kavio/backend.hpp"
@@ -18,11 +19,10 @@
 
 namespace kavio::bridge {
 
-// Runs body and returns its status; never throws. Clears the thread's last
-// error first and maps escaping exceptions to codes and texts.
+// Runs body and maps escaping exceptions to codes and last-error texts;
+// never throws.
 template <typename Body>
-int shielded(const char* name, int fallback, Body&& body) noexcept {
-    clear_last_error();
+int run_guarded(const char* name, int fallback, Body& body) noexcept {
     try {
         return body();
     } catch (const PluginNotFoundException&) {
@@ -61,6 +61,29 @@ int shielded(const char* name, int fallback, Body&& body) noexcept {
         }
         return fallback;
     }
+}
+
+// Puts "<name>: <first error message of the call>" into the last error after
+// a failure that set none itself; never throws.
+inline void explain_failure(const char* name, const ErrorCapture& capture) noexcept {
+    if (last_error_cstr()[0] != '\0' || capture.first().empty()) return;
+    try {
+        set_last_error(std::string(name) + ": " + capture.first());
+    } catch (...) {
+    }
+}
+
+// Runs body and returns its status; never throws. Clears the thread's last
+// error first and maps escaping exceptions to codes and texts. A failure
+// that set no last error gets the first error line logged on this thread
+// during the call (a backend's own explanation); a success leaves it empty.
+template <typename Body>
+int shielded(const char* name, int fallback, Body&& body) noexcept {
+    clear_last_error();
+    const ErrorCapture capture;
+    const int status = run_guarded(name, fallback, body);
+    if (status != KAVIO_OK) explain_failure(name, capture);
+    return status;
 }
 
 // Binds each backend interface to its handle type and registry functions.

@@ -78,7 +78,13 @@ typedef enum kavio_Status {
 KAVIO_API const char* kavio_get_error_message(int32_t status);
 
 /* The calling thread's last error text ("" when there is none), never NULL.
- * Valid until this thread's next call that clears or sets the last error. */
+ * Valid until this thread's next call that clears or sets the last error.
+ * When a call fails inside a plugin without an explanation of the runtime's
+ * own, the text is the call's name and the message of the first error line
+ * logged on the calling thread during the call (the cause; later lines
+ * usually restate it), e.g. "llm.save_kv_cache: llama.cpp: ...: failed to open
+ * /x/y: No such file or directory". This works with the log silenced too;
+ * the message is cut to 8192 bytes. A successful call leaves "". */
 KAVIO_API const char* kavio_last_error_message(void);
 
 /* Releases a buffer handed out in an output record. NULL is ignored.
