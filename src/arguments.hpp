@@ -27,18 +27,24 @@ inline bool entries_valid(const char* const* entries, int32_t count, bool requir
     return true;
 }
 
-// The checks of a generation config that LLM and VLM share; media entries
-// must be given when media_entries_given is set.
+// The checks of a generation config that LLM and VLM share, counts before
+// entries. With media_allowed unset (LLM), non-zero media counts fail before
+// any entry is read, and media arrays are never read; with it set (VLM),
+// each of the first image_count / audio_count media entries must be given.
 inline bool generation_config_valid(const kavio_GenerationConfig* config,
-                                    bool media_entries_given) noexcept {
+                                    bool media_allowed) noexcept {
     if (config == nullptr) return true;
     if (config->max_tokens < 0 || config->stop_count < 0 || config->n_past < 0 ||
         config->image_count < 0 || config->audio_count < 0 || config->n_keep < 0) {
         return false;
     }
+    if (!media_allowed) {
+        return config->image_count == 0 && config->audio_count == 0 &&
+               entries_valid(config->stop_sequences, config->stop_count, false);
+    }
     return entries_valid(config->stop_sequences, config->stop_count, false) &&
-           entries_valid(config->image_paths, config->image_count, media_entries_given) &&
-           entries_valid(config->audio_paths, config->audio_count, media_entries_given);
+           entries_valid(config->image_paths, config->image_count, true) &&
+           entries_valid(config->audio_paths, config->audio_count, true);
 }
 
 }  // namespace kavio

@@ -7,7 +7,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "error_capture.hpp"
 #include "errors.hpp"
 #include "handle_registry.hpp"
 #include "kavio/backend.hpp"
@@ -17,11 +19,10 @@
 
 namespace kavio::bridge {
 
-// Runs body and returns its status; never throws. Clears the thread's last
-// error first and maps escaping exceptions to codes and texts.
+// Runs body and maps escaping exceptions to codes and last-error texts;
+// never throws.
 template <typename Body>
-int shielded(const char* name, int fallback, Body&& body) noexcept {
-    clear_last_error();
+int run_guarded(const char* name, int fallback, Body& body) noexcept {
     try {
         return body();
     } catch (const PluginNotFoundException&) {
@@ -62,6 +63,29 @@ int shielded(const char* name, int fallback, Body&& body) noexcept {
     }
 }
 
+// Puts "<name>: <first error message of the call>" into the last error after
+// a failure that set none itself; never throws.
+inline void explain_failure(const char* name, const ErrorCapture& capture) noexcept {
+    if (last_error_cstr()[0] != '\0' || capture.first().empty()) return;
+    try {
+        set_last_error(std::string(name) + ": " + capture.first());
+    } catch (...) {
+    }
+}
+
+// Runs body and returns its status; never throws. Clears the thread's last
+// error first and maps escaping exceptions to codes and texts. A failure
+// that set no last error gets the first error line logged on this thread
+// during the call (a backend's own explanation); a success leaves it empty.
+template <typename Body>
+int shielded(const char* name, int fallback, Body&& body) noexcept {
+    clear_last_error();
+    const ErrorCapture capture;
+    const int status = run_guarded(name, fallback, body);
+    if (status != KAVIO_OK) explain_failure(name, capture);
+    return status;
+}
+
 // Binds each backend interface to its handle type and registry functions.
 template <typename Backend>
 struct HandleTraits;
@@ -70,30 +94,37 @@ template <>
 struct HandleTraits<LlmBackend> {
     using CHandle = kavio_LLM;
     static LlmBackend* make(BackendPackage& package) { return package.create_llm(); }
-    static CHandle* add(LlmBackend* b) { return register_llm_handle(b); }
+    static CHandle* add(LlmBackend* b, PluginLease&& l) { return register_llm_handle(b, std::move(l)); }
     static LlmBackend* find(const CHandle* h) noexcept { return find_llm_handle(h); }
-    static LlmBackend* remove(CHandle* h) { return remove_llm_handle(h); }
+    static LlmBackend* remove(CHandle* h, PluginLease* l) { return remove_llm_handle(h, l); }
 };
 
 template <>
 struct HandleTraits<VlmBackend> {
     using CHandle = kavio_VLM;
     static VlmBackend* make(BackendPackage& package) { return package.create_vlm(); }
-    static CHandle* add(VlmBackend* b) { return register_vlm_handle(b); }
+    static CHandle* add(VlmBackend* b, PluginLease&& l) { return register_vlm_handle(b, std::move(l)); }
     static VlmBackend* find(const CHandle* h) noexcept { return find_vlm_handle(h); }
-    static VlmBackend* remove(CHandle* h) { return remove_vlm_handle(h); }
+    static VlmBackend* remove(CHandle* h, PluginLease* l) { return remove_vlm_handle(h, l); }
 };
 
 template <>
 struct HandleTraits<EmbeddingBackend> {
     using CHandle = kavio_Embedding;
     static EmbeddingBackend* make(BackendPackage& package) { return package.create_embedding(); }
-    static CHandle* add(EmbeddingBackend* b) { return register_embedding_handle(b); }
+    static CHandle* add(EmbeddingBackend* b, PluginLease&& l) {
+        return register_embedding_handle(b, std::move(l));
+    }
     static EmbeddingBackend* find(const CHandle* h) noexcept { return find_embedding_handle(h); }
-    static EmbeddingBackend* remove(CHandle* h) { return remove_embedding_handle(h); }
+    static EmbeddingBackend* remove(CHandle* h, PluginLease* l) {
+        return remove_embedding_handle(h, l);
+    }
 };
 
-// Creates a backend on the create record's plugin and issues its handle.
+// Creates a backend on the create record's plugin and issues its handle. A
+// lease of the plugin is held from before the backend exists until the
+// handle is destroyed (or the create fails), so the plugin can be neither
+// replaced nor unloaded while its code may run.
 template <typename Backend, typename CreateInput>
 int open_backend(const char* name, const CreateInput* input,
                  typename HandleTraits<Backend>::CHandle** out_handle) {
@@ -101,8 +132,9 @@ int open_backend(const char* name, const CreateInput* input,
     return shielded(name, KAVIO_ERROR_MODEL_LOAD, [&]() -> int {
         PluginDirectory& directory = PluginDirectory::instance();
         const std::string id = input->plugin_id;
-        std::unique_ptr<Backend> backend(directory.with_package(
-            id, [](BackendPackage& package) { return Traits::make(package); }));
+        PluginLease lease;  // declared first: returned after the backend is gone
+        std::unique_ptr<Backend> backend(directory.lease_package(
+            id, lease, [](BackendPackage& package) { return Traits::make(package); }));
         if (!backend) {
             set_last_error(std::string(name) + ": plugin '" + id +
                            "' does not implement this model kind");
@@ -110,7 +142,7 @@ int open_backend(const char* name, const CreateInput* input,
         }
         const int status = backend->create(input);
         if (status != KAVIO_OK) return status;
-        *out_handle = Traits::add(backend.get());
+        *out_handle = Traits::add(backend.get(), std::move(lease));
         backend.release();
         return KAVIO_OK;
     });
@@ -135,7 +167,7 @@ int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle
     });
 }
 
-// Invalidates a handle and deletes its backend.
+// Invalidates a handle, deletes its backend, then returns its plugin lease.
 template <typename Backend>
 int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* handle) {
     return shielded(name, KAVIO_ERROR_UNKNOWN, [&]() -> int {
@@ -143,7 +175,8 @@ int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* han
             set_last_error(std::string(name) + ": handle is NULL");
             return KAVIO_ERROR_NOT_INITIALIZED;
         }
-        Backend* backend = HandleTraits<Backend>::remove(handle);
+        PluginLease lease;  // declared first: returned after the backend is gone
+        Backend* backend = HandleTraits<Backend>::remove(handle, &lease);
         if (backend == nullptr) {
             set_last_error(std::string(name) +
                            ": handle is stale, already destroyed, or of the wrong model kind");

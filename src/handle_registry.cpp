@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kavio {
@@ -13,6 +14,7 @@ struct Slot {
     void* backend = nullptr;
     std::uint32_t generation = 0;
     HandleKind kind = HandleKind::Llm;
+    PluginLease lease;  // of the plugin behind backend
 };
 
 std::vector<Slot> slots;
@@ -23,7 +25,7 @@ std::uint64_t to_value(const void* handle) noexcept {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
-void* register_handle(HandleKind kind, void* backend) {
+void* register_handle(HandleKind kind, void* backend, PluginLease&& lease) {
     if (backend == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(table_mutex);
     std::uint32_t index;
@@ -37,6 +39,7 @@ void* register_handle(HandleKind kind, void* backend) {
     Slot& slot = slots[index];
     slot.backend = backend;
     slot.kind = kind;
+    slot.lease = std::move(lease);
     if (slot.generation == 0) slot.generation = 1;
     const std::uint64_t value =
         (static_cast<std::uint64_t>(slot.generation) << 32) | static_cast<std::uint64_t>(index + 1u);
@@ -62,7 +65,7 @@ void* find_handle(HandleKind kind, const void* handle) noexcept {
     return slot != nullptr ? slot->backend : nullptr;
 }
 
-void* remove_handle(HandleKind kind, const void* handle) {
+void* remove_handle(HandleKind kind, const void* handle, PluginLease* lease) {
     const std::uint64_t value = to_value(handle);
     if ((value & 0xffffffffu) == 0) return nullptr;
     std::lock_guard<std::mutex> lock(table_mutex);
@@ -73,19 +76,21 @@ void* remove_handle(HandleKind kind, const void* handle) {
     void* backend = slot->backend;
     slot->backend = nullptr;
     slot->generation += 1u;
+    if (lease != nullptr) *lease = std::move(slot->lease);
+    slot->lease.release();
     return backend;
 }
 
 }  // namespace
 
-kavio_LLM* register_llm_handle(LlmBackend* backend) {
-    return static_cast<kavio_LLM*>(register_handle(HandleKind::Llm, backend));
+kavio_LLM* register_llm_handle(LlmBackend* backend, PluginLease&& lease) {
+    return static_cast<kavio_LLM*>(register_handle(HandleKind::Llm, backend, std::move(lease)));
 }
-kavio_VLM* register_vlm_handle(VlmBackend* backend) {
-    return static_cast<kavio_VLM*>(register_handle(HandleKind::Vlm, backend));
+kavio_VLM* register_vlm_handle(VlmBackend* backend, PluginLease&& lease) {
+    return static_cast<kavio_VLM*>(register_handle(HandleKind::Vlm, backend, std::move(lease)));
 }
-kavio_Embedding* register_embedding_handle(EmbeddingBackend* backend) {
-    return static_cast<kavio_Embedding*>(register_handle(HandleKind::Embedding, backend));
+kavio_Embedding* register_embedding_handle(EmbeddingBackend* backend, PluginLease&& lease) {
+    return static_cast<kavio_Embedding*>(register_handle(HandleKind::Embedding, backend, std::move(lease)));
 }
 
 LlmBackend* find_llm_handle(const kavio_LLM* handle) noexcept {
@@ -98,14 +103,14 @@ EmbeddingBackend* find_embedding_handle(const kavio_Embedding* handle) noexcept 
     return static_cast<EmbeddingBackend*>(find_handle(HandleKind::Embedding, handle));
 }
 
-LlmBackend* remove_llm_handle(kavio_LLM* handle) {
-    return static_cast<LlmBackend*>(remove_handle(HandleKind::Llm, handle));
+LlmBackend* remove_llm_handle(kavio_LLM* handle, PluginLease* lease) {
+    return static_cast<LlmBackend*>(remove_handle(HandleKind::Llm, handle, lease));
 }
-VlmBackend* remove_vlm_handle(kavio_VLM* handle) {
-    return static_cast<VlmBackend*>(remove_handle(HandleKind::Vlm, handle));
+VlmBackend* remove_vlm_handle(kavio_VLM* handle, PluginLease* lease) {
+    return static_cast<VlmBackend*>(remove_handle(HandleKind::Vlm, handle, lease));
 }
-EmbeddingBackend* remove_embedding_handle(kavio_Embedding* handle) {
-    return static_cast<EmbeddingBackend*>(remove_handle(HandleKind::Embedding, handle));
+EmbeddingBackend* remove_embedding_handle(kavio_Embedding* handle, PluginLease* lease) {
+    return static_cast<EmbeddingBackend*>(remove_handle(HandleKind::Embedding, handle, lease));
 }
 
 std::size_t active_handle_count() noexcept {

@@ -1,5 +1,6 @@
 // kavio_init and kavio_deinit: plugin discovery and unloading.
 #include <mutex>
+#include <string>
 
 #include "bridge_support.hpp"
 #include "handle_registry.hpp"
@@ -33,7 +34,7 @@ KAVIO_API int32_t kavio_init(void) {
         try {
             directory.discover();
         } catch (...) {
-            directory.unload_all();
+            directory.unload_unused();  // plugins with open handles stay
             throw;
         }
         state.initialized = true;
@@ -52,7 +53,18 @@ KAVIO_API int32_t kavio_deinit(void) {
         return KAVIO_ERROR_BUSY;
     }
     return kavio::bridge::shielded("runtime.deinit", KAVIO_ERROR_UNKNOWN, [&]() -> int {
-        kavio::PluginDirectory::instance().unload_all();
+        // A create still running holds its plugin: unloading would pull the
+        // code from under it.
+        const kavio::PluginInUse busy = kavio::PluginDirectory::instance().unload_all();
+        if (busy) {
+            const std::string why = fmt::format(
+                "cannot deinit while plugin '{}' is in use by {} model handle(s), open or being "
+                "created",
+                busy.id, busy.leases);
+            KAVIO_ERROR("{}", why);
+            kavio::set_last_error("runtime.deinit: " + why);
+            return KAVIO_ERROR_BUSY;
+        }
         state.initialized = false;
         return KAVIO_OK;
     });

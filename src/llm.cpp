@@ -36,9 +36,6 @@ KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateI
     }
     const kavio_GenerationConfig* config = input->config;
     if (!kavio::generation_config_valid(config, false)) return KAVIO_ERROR_INVALID_ARGUMENT;
-    if (config != nullptr && (config->image_count != 0 || config->audio_count != 0)) {
-        return KAVIO_ERROR_INVALID_ARGUMENT;
-    }
     KAVIO_TRACE("{}", record(input));
     return bridge::with_backend<LlmBackend>(
         "llm.generate", handle, KAVIO_ERROR_UNKNOWN,

@@ -1,6 +1,9 @@
 // Log lines of the runtime: "[file:line:function] message" handed to the
 // process-wide hook kavio_log. Call sites go through KAVIO_LOG, which tests
-// the threshold before anything is formatted.
+// the threshold before anything is formatted. The message of every error
+// line is also offered to the call frame open on the calling thread (through
+// kavio_note_error_line), even when the log is silenced, so a failed call can
+// explain itself in kavio_last_error_message().
 #pragma once
 
 #include <cstring>
@@ -10,6 +13,14 @@
 
 #include "build_config.hpp"
 #include "kavio/kavio.h"
+
+extern "C" {
+// Offers the message of an error line (without its "[file:line:function]"
+// head) to the call frame open on the calling thread; ignored when none is.
+// Exported by libkavio for the plugins that log through this header; not part
+// of the public interface.
+KAVIO_API void kavio_note_error_line(const char* message);
+}
 
 namespace kavio::logging {
 
@@ -23,15 +34,27 @@ inline const char* shown_path(const char* file) noexcept {
     return *rest == '\0' ? rest : rest + 1;
 }
 
-// Hands one formatted line to the hook. Does not look at the threshold.
+// Hands one formatted line to the hook, and the message of an error line to
+// the open call frame. Does not look at the threshold.
 template <typename... Args>
 void emit(kavio_LogLevel level, const char* file, int line, const char* function,
           fmt::format_string<Args...> format, Args&&... args) {
     kavio_LogFn hook = kavio_log;
-    if (hook == nullptr) return;
+    const bool error = level == KAVIO_LOG_ERROR;
+    if (hook == nullptr && !error) return;
     std::string message = fmt::format(format, std::forward<Args>(args)...);
+    if (error) kavio_note_error_line(message.c_str());
+    if (hook == nullptr) return;
     std::string text = fmt::format("[{}:{}:{}] {}", shown_path(file), line, function, message);
     hook(level, text.c_str());
+}
+
+// Only offers an error line's message to the open call frame (the line
+// itself is below the threshold).
+template <typename... Args>
+void note_error(fmt::format_string<Args...> format, Args&&... args) {
+    const std::string message = fmt::format(format, std::forward<Args>(args)...);
+    kavio_note_error_line(message.c_str());
 }
 
 // A public record pointer in a log line: its address, or "nullptr".
@@ -59,10 +82,14 @@ struct fmt::formatter<kavio::logging::RecordPtr> : fmt::formatter<fmt::string_vi
     }
 };
 
-#define KAVIO_LOG(level, ...)                                                          \
-    do {                                                                               \
-        if (::kavio::logging::enabled(level))                                          \
-            ::kavio::logging::emit(level, __FILE__, __LINE__, __func__, __VA_ARGS__); \
+#define KAVIO_LOG(level, ...)                                                                  \
+    do {                                                                                       \
+        const kavio_LogLevel kavio_log_line_level_ = (level);                                  \
+        if (::kavio::logging::enabled(kavio_log_line_level_))                                  \
+            ::kavio::logging::emit(kavio_log_line_level_, __FILE__, __LINE__, __func__,        \
+                                   __VA_ARGS__);                                               \
+        else if (kavio_log_line_level_ == KAVIO_LOG_ERROR)                                     \
+            ::kavio::logging::note_error(__VA_ARGS__);                                         \
     } while (0)
 
 #define KAVIO_TRACE(...) KAVIO_LOG(KAVIO_LOG_TRACE, __VA_ARGS__)

@@ -20,7 +20,17 @@ KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
         return KAVIO_ERROR_INVALID_ARGUMENT;
     }
     return bridge::shielded("runtime.register_plugin", KAVIO_ERROR_INVALID_PLUGIN, [&]() -> int {
-        PluginDirectory::instance().adopt(id_fn, open_fn);
+        const kavio::PluginInUse busy = PluginDirectory::instance().adopt(id_fn, open_fn);
+        if (busy) {
+            // Replacing it would unload code that its handles still call.
+            const std::string why = fmt::format(
+                "runtime.register_plugin: plugin '{}' is in use by {} model handle(s), open or "
+                "being created; not replaced",
+                busy.id, busy.leases);
+            KAVIO_ERROR("{}", why);
+            kavio::set_last_error(why);
+            return KAVIO_ERROR_BUSY;
+        }
         return KAVIO_OK;
     });
 }
@@ -65,7 +75,8 @@ KAVIO_API const char* kavio_get_plugin_version(const char* plugin_id) {
         return nullptr;
     }
     try {
-        return PluginDirectory::instance().find_package(plugin_id).version();
+        return PluginDirectory::instance().with_package(
+            plugin_id, [](kavio::BackendPackage& package) { return package.version(); });
     } catch (const std::exception& e) {
         try {
             KAVIO_ERROR("cannot read version of '{}': {}", plugin_id, e.what());
@@ -85,7 +96,8 @@ KAVIO_API int32_t kavio_get_plugin_modalities(const char* plugin_id, uint32_t* o
         return KAVIO_ERROR_INVALID_ARGUMENT;
     }
     return bridge::shielded("runtime.plugin_modalities", KAVIO_ERROR_UNKNOWN, [&]() -> int {
-        *out = PluginDirectory::instance().find_package(plugin_id).modalities();
+        *out = PluginDirectory::instance().with_package(
+            plugin_id, [](kavio::BackendPackage& package) { return package.modalities(); });
         return KAVIO_OK;
     });
 }
@@ -99,7 +111,9 @@ KAVIO_API int32_t kavio_get_device_list(const kavio_GetDeviceListInput* in,
     out->device_count = 0;
     if (in == nullptr || in->plugin_id == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     return bridge::shielded("runtime.device_list", KAVIO_ERROR_UNKNOWN, [&]() -> int {
-        return PluginDirectory::instance().find_package(in->plugin_id).get_device_list(in, out);
+        return PluginDirectory::instance().with_package(
+            in->plugin_id,
+            [&](kavio::BackendPackage& package) { return package.get_device_list(in, out); });
     });
 }
 

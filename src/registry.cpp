@@ -19,19 +19,10 @@ constexpr const char* kPluginPathVariable = "KAVIO_PLUGIN_PATH";
 constexpr const char* kSubdirectoryPluginName = "libkavio_plugin.so";
 constexpr const char* kFilePluginPrefix = "libkavio_plugin_";
 
-// Stores a slot under its id, releasing any earlier slot of that id first
-// (package before library).
-void store_slot(std::map<std::string, PluginSlot>& plugins, PluginSlot slot) {
-    plugins.erase(slot.id);
-    std::string id = slot.id;
-    plugins.emplace(std::move(id), std::move(slot));
-}
-
-bool regular_file_at(const fs::path& path) {
-    std::error_code ec;
-    const bool regular = fs::is_regular_file(path, ec);  // follows links
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("stat", path, ec);
-    return regular;
+// Logs an entry of the root that is skipped because its target cannot be
+// resolved (a dangling link, a link loop, a path through a file, no access).
+void skip_unresolved(const fs::path& path, const std::error_code& ec) {
+    KAVIO_WARN("plugin root entry {} skipped: cannot resolve it ({})", path.string(), ec.message());
 }
 
 // The plugin file an entry of the root stands for, or an empty path.
@@ -39,12 +30,17 @@ fs::path candidate_of(const fs::directory_entry& entry) {
     std::error_code ec;
     const fs::file_status status = entry.status(ec);  // follows links
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return {};  // broken link
-        throw fs::filesystem_error("stat", entry.path(), ec);
+        skip_unresolved(entry.path(), ec);
+        return {};
     }
     if (fs::is_directory(status)) {
         fs::path inner = entry.path() / kSubdirectoryPluginName;
-        return regular_file_at(inner) ? inner : fs::path{};
+        const bool regular = fs::is_regular_file(inner, ec);  // follows links
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            skip_unresolved(inner, ec);
+            return {};
+        }
+        return regular ? inner : fs::path{};
     }
     if (fs::is_regular_file(status)) {
         const std::string name = entry.path().filename().string();
@@ -182,7 +178,14 @@ void PluginDirectory::discover() {
         const fs::path candidate = candidate_of(entry);
         if (candidate.empty()) continue;
         try {
-            store_slot(plugins, PluginSlot::from_library(candidate));
+            PluginSlot slot = PluginSlot::from_library(candidate);
+            if (const PluginInUse busy = locked_in_use(slot.id)) {
+                KAVIO_WARN("plugin {} skipped: plugin '{}' is in use by {} model handle(s), open "
+                           "or being created",
+                           candidate.string(), busy.id, busy.leases);
+                continue;
+            }
+            replace_slot(std::move(slot));
         } catch (const std::exception& e) {
             rejected.push_back(entry.path().filename().string());
             KAVIO_ERROR("plugin {} rejected: {}", candidate.string(), e.what());
@@ -191,18 +194,41 @@ void PluginDirectory::discover() {
     KAVIO_TRACE("plugin scan complete: {} loaded, {} rejected", plugins.size(), rejected.size());
 }
 
-void PluginDirectory::adopt(kavio_PluginIdFn id_fn, kavio_PluginOpenFn open_fn) {
+PluginInUse PluginDirectory::adopt(kavio_PluginIdFn id_fn, kavio_PluginOpenFn open_fn) {
     PluginSlot slot = PluginSlot::from_functions(id_fn, open_fn);
     std::lock_guard<std::mutex> lock(mutex);
+    if (PluginInUse busy = locked_in_use(slot.id)) return busy;
     KAVIO_TRACE("adopting statically linked plugin '{}'", slot.id);
-    store_slot(plugins, std::move(slot));
+    replace_slot(std::move(slot));
+    return {};
 }
 
-void PluginDirectory::unload_all() {
+PluginInUse PluginDirectory::unload_all() {
     std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : plugins) {
+        if (const std::size_t leases = entry.second.in_use(); leases != 0) {
+            return PluginInUse{entry.first, leases};
+        }
+    }
     KAVIO_TRACE("unloading {} plugins", plugins.size());
     plugins.clear();
     rejected.clear();
+    return {};
+}
+
+void PluginDirectory::unload_unused() {
+    std::lock_guard<std::mutex> lock(mutex);
+    rejected.clear();
+    for (auto it = plugins.begin(); it != plugins.end();) {
+        if (const std::size_t leases = it->second.in_use(); leases != 0) {
+            KAVIO_WARN("plugin '{}' stays registered: it is in use by {} model handle(s), open or "
+                       "being created",
+                       it->first, leases);
+            ++it;
+        } else {
+            it = plugins.erase(it);
+        }
+    }
 }
 
 std::vector<std::string> PluginDirectory::ids() {
@@ -213,18 +239,25 @@ std::vector<std::string> PluginDirectory::ids() {
     return result;
 }
 
-BackendPackage& PluginDirectory::locked_package(const std::string& id) {
+PluginSlot& PluginDirectory::locked_slot(const std::string& id) {
     auto it = plugins.find(id);
-    if (it != plugins.end()) return it->second.instance();
+    if (it != plugins.end()) return it->second;
     for (const std::string& name : rejected) {
         if (name == id) throw PluginLoadException();
     }
     throw PluginNotFoundException();
 }
 
-BackendPackage& PluginDirectory::find_package(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return locked_package(id);
+PluginInUse PluginDirectory::locked_in_use(const std::string& id) const {
+    auto it = plugins.find(id);
+    if (it == plugins.end()) return {};
+    return PluginInUse{id, it->second.in_use()};
+}
+
+void PluginDirectory::replace_slot(PluginSlot slot) {
+    plugins.erase(slot.id);
+    std::string id = slot.id;
+    plugins.emplace(std::move(id), std::move(slot));
 }
 
 }  // namespace kavio

@@ -78,7 +78,13 @@ typedef enum kavio_Status {
 KAVIO_API const char* kavio_get_error_message(int32_t status);
 
 /* The calling thread's last error text ("" when there is none), never NULL.
- * Valid until this thread's next call that clears or sets the last error. */
+ * Valid until this thread's next call that clears or sets the last error.
+ * When a call fails inside a plugin without an explanation of the runtime's
+ * own, the text is the call's name and the message of the first error line
+ * logged on the calling thread during the call (the cause; later lines
+ * usually restate it), e.g. "llm.save_kv_cache: llama.cpp: ...: failed to open
+ * /x/y: No such file or directory". This works with the log silenced too;
+ * the message is cut to 8192 bytes. A successful call leaves "". */
 KAVIO_API const char* kavio_last_error_message(void);
 
 /* Releases a buffer handed out in an output record. NULL is ignored.
@@ -121,12 +127,19 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
 /* ------------------------------------------------------------------------ */
 
 /* Discovers the plugins under KAVIO_PLUGIN_PATH (or the directory of this
- * library). Returns 0, KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN
- * when the plugin root cannot be read. */
+ * library). Entries of the root whose target cannot be resolved (dangling
+ * links, link loops, paths through a file) are skipped with a warning. A
+ * plugin file with the id of a registered plugin replaces it, unless that
+ * plugin has model handles open or being created: then the file is skipped
+ * with a warning and the registered plugin stays. Returns 0,
+ * KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN when the plugin root
+ * cannot be read; a failed init drops the plugins registered before it,
+ * except those with model handles open or being created. */
 KAVIO_API int32_t kavio_init(void);
 
 /* Unloads every plugin. Returns 0, KAVIO_ERROR_NOT_INITIALIZED, or
- * KAVIO_ERROR_BUSY while any model handle is still open. */
+ * KAVIO_ERROR_BUSY while any model handle is still open or being created
+ * (on another thread); nothing is unloaded then. */
 KAVIO_API int32_t kavio_deinit(void);
 
 /* ------------------------------------------------------------------------ */
@@ -215,11 +228,13 @@ typedef struct kavio_GenerationConfig {
     int32_t stop_count;                /* >= 0, <= 1024 */
     int32_t n_past;                    /* valid cached tokens; 0 = keep all */
     const kavio_SamplerConfig* sampler; /* NULL = greedy */
-    const char* const* image_paths;    /* VLM only */
-    int32_t image_count;               /* must be 0 for LLM generation */
+    const char* const* image_paths;    /* VLM only; LLM: never read */
+    int32_t image_count;               /* must be 0 for LLM generation (checked
+                                          before any entry is read) */
     int32_t reserved0;                 /* VLM: must be 0 */
-    const char* const* audio_paths;    /* VLM only */
-    int32_t audio_count;               /* must be 0 for LLM generation */
+    const char* const* audio_paths;    /* VLM only; LLM: never read */
+    int32_t audio_count;               /* must be 0 for LLM generation (checked
+                                          before any entry is read) */
     bool reserved1;                    /* VLM: must be false */
     int32_t n_keep; /* tokens a context shift never evicts; > 0 replaces the
                        handle's setting, 0 keeps it; VLM: must be 0 */
@@ -620,7 +635,8 @@ typedef struct kavio_ResolveDeviceOutput {
 
 /* Registers a plugin linked into the host (replaces one with the same id).
  * Needs no kavio_init. Codes: INVALID_ARGUMENT (NULL function),
- * INVALID_PLUGIN (empty id). */
+ * INVALID_PLUGIN (empty id), BUSY (the plugin it would replace has model
+ * handles open or being created; nothing changes: destroy them first). */
 KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
                                         struct kavio_PluginTable* (*open_fn)(void));
 

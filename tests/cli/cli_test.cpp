@@ -418,6 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingModelFile", {"generate", "-m", kMissing, "-p", "x"}, 1,
                   "kavio_llm_create failed: KAVIO_ERROR_MODEL_LOAD (-1200): Model loading failed"},
         ErrorCase{"MissingEmbeddingModelFile", {"embed", "-m", kMissing, "--ids", "1"}, 1, "KAVIO_ERROR_MODEL_LOAD"},
+        // The backend's reason reaches stderr even with the log silenced.
+        ErrorCase{"SilencedLogStillGivesTheReason", {"generate", "-m", kMissing, "-p", "x", "--log-level", "none"}, 1,
+                  "Model loading failed: llm.create: llama.cpp: "},
         ErrorCase{"UnknownOption", {"generate", "-m", kOracle, "-p", "x", "--bogus"}, 2, "unknown option '--bogus'"},
         ErrorCase{"UnknownShortOption", {"generate", "-m", kOracle, "-p", "x", "-Z"}, 2, "unknown option '-Z'"},
         ErrorCase{"StrayArgument", {"generate", "-m", kOracle, "-p", "x", "extra"}, 2, "unexpected argument 'extra'"},

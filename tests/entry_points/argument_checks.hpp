@@ -10,12 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 #include "entry_fixture.hpp"
 
 namespace kavio_test {
+
+// A string array that must never be read: the first entry lies in the
+// unmapped page at address 0, so reading it faults.
+inline const char* const* const kUnreadable =
+    reinterpret_cast<const char* const*>(std::uintptr_t{0x8});
 
 template <typename Request>
 struct ArgumentCase {

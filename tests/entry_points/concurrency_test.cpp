@@ -3,7 +3,11 @@
 // reach their backends at the same time. Each scripted operation waits at a
 // meeting point that only the expected number of concurrent calls can
 // release; a serialised runtime makes the waits time out and the test fail.
+#include <stdlib.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +145,47 @@ TEST_F(Concurrency, ModelLoadsOverlap) {
     script().rendezvous = nullptr;
     EXPECT_EQ(kavio_llm_destroy(llm), KAVIO_OK);
     EXPECT_EQ(kavio_embedding_destroy(embedding), KAVIO_OK);
+}
+
+// kavio_deinit while another thread is inside a create (which the contract
+// forbids, but one wrong host must not crash the process): refused, and the
+// plugin stays for the handle the create makes.
+TEST_F(Concurrency, DeinitDuringACreateIsRefused) {
+    std::string root = (std::filesystem::temp_directory_path() / "kavio_entry_root_XXXXXX").string();
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    setenv("KAVIO_PLUGIN_PATH", root.c_str(), 1);
+    ASSERT_EQ(kavio_init(), KAVIO_OK) << last_error();
+    Rendezvous meeting(2);
+    script().rendezvous = &meeting;
+    script().meet_in_create = true;
+
+    kavio_LLM* llm = nullptr;
+    int created = -1;
+    std::thread creator([&] {
+        const kavio_LlmCreateInput in = llm_create_input();
+        created = kavio_llm_create(&in, &llm);
+    });
+    // Deinit only once the create is inside the backend.
+    for (int i = 0; i < 2000 && recorded_calls().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int deinit_status = kavio_deinit();
+    const std::string error = last_error();
+    meeting.arrive_and_wait(script().patience);
+    creator.join();
+
+    EXPECT_EQ(missed_meetings(), 0);
+    EXPECT_EQ(deinit_status, KAVIO_ERROR_BUSY);
+    EXPECT_EQ(error,
+              "runtime.deinit: cannot deinit while plugin 'scripted' is in use by 1 model "
+              "handle(s), open or being created");
+    ASSERT_EQ(created, KAVIO_OK);
+    script().rendezvous = nullptr;
+    EXPECT_EQ(kavio_llm_reset(llm), KAVIO_OK);
+    EXPECT_EQ(kavio_llm_destroy(llm), KAVIO_OK);
+    EXPECT_EQ(kavio_deinit(), KAVIO_OK);  // unloads the test plugins; SetUp registers them again
+    unsetenv("KAVIO_PLUGIN_PATH");
+    std::filesystem::remove(root);
 }
 
 // Many threads creating, using and destroying handles at once, each keeping

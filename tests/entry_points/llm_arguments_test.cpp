@@ -128,6 +128,31 @@ INSTANTIATE_TEST_SUITE_P(
                             r.config.audio_count = 1;
                         },
                         kRefused},
+        // Refused on the count alone: the arrays are never read.
+        ArgumentCase<G>{"ImageCountWithUnreadableArray",
+                        [](G& r) {
+                            r.config.image_paths = kUnreadable;
+                            r.config.image_count = 1;
+                        },
+                        kRefused},
+        ArgumentCase<G>{"AudioCountWithUnreadableArray",
+                        [](G& r) {
+                            r.config.audio_paths = kUnreadable;
+                            r.config.audio_count = 2;
+                        },
+                        kRefused},
+        ArgumentCase<G>{"ImageCountBeforeBadStops",
+                        [](G& r) {
+                            r.config.stop_sequences = kUnreadable;
+                            r.config.image_count = 1;
+                        },
+                        kRefused},
+        ArgumentCase<G>{"UnreadableMediaArraysWithoutMedia",
+                        [](G& r) {
+                            r.config.image_paths = kUnreadable;
+                            r.config.audio_paths = kUnreadable;
+                        },
+                        kForwarded},
         // Sampler ranges are the backend's to judge.
         ArgumentCase<G>{"TopPAboveOne", [](G& r) { r.sampler.top_p = 1.5f; }, kForwarded}),
     CaseName());

@@ -241,14 +241,14 @@ kavio_PluginTable* empty_open() { return kavio::plugin_export::open_package<Empt
 }  // namespace
 
 void install_test_plugins() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (kavio_register_plugin(&scripted_id, &scripted_open) != KAVIO_OK ||
-            kavio_register_plugin(&empty_id, &empty_open) != KAVIO_OK ||
-            kavio_register_plugin(&raw_table_id, &raw_table_open) != KAVIO_OK) {
-            throw std::runtime_error("test plugins could not be registered");
-        }
-    });
+    // Registered again after a test unloaded them with kavio_deinit.
+    uint32_t modalities = 0;
+    if (kavio_get_plugin_modalities(kScriptedPlugin, &modalities) == KAVIO_OK) return;
+    if (kavio_register_plugin(&scripted_id, &scripted_open) != KAVIO_OK ||
+        kavio_register_plugin(&empty_id, &empty_open) != KAVIO_OK ||
+        kavio_register_plugin(&raw_table_id, &raw_table_open) != KAVIO_OK) {
+        throw std::runtime_error("test plugins could not be registered");
+    }
 }
 
 Script& script() { return g_script; }

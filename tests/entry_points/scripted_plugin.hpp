@@ -60,7 +60,7 @@ struct Call {
     const void* config = nullptr;
 };
 
-// Registers the test plugins with the runtime (once per process).
+// Registers the test plugins with the runtime unless they are registered.
 void install_test_plugins();
 
 // The script every scripted backend follows; reset_script() restores the

@@ -114,6 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase<G>{"SecondImageNull", [](G& r) { r.images[1] = nullptr; }, kRefused},
         ArgumentCase<G>{"NullAudioArray", [](G& r) { r.config.audio_paths = nullptr; }, kRefused},
         ArgumentCase<G>{"AudioEntryEmpty", [](G& r) { r.audio[0] = ""; }, kRefused},
+        // Arrays without entries are never read.
+        ArgumentCase<G>{"UnreadableArraysWithZeroCounts",
+                        [](G& r) {
+                            r.config.stop_sequences = kUnreadable;
+                            r.config.stop_count = 0;
+                            r.config.image_paths = kUnreadable;
+                            r.config.image_count = 0;
+                            r.config.audio_paths = kUnreadable;
+                            r.config.audio_count = 0;
+                            r.input.prompt = "What is this?";
+                        },
+                        kForwarded},
         // Entries beyond the count are never read.
         ArgumentCase<G>{"EmptyEntryBeyondCount",
                         [](G& r) {

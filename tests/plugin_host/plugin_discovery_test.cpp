@@ -1,10 +1,12 @@
 // Which files of a plugin root become plugins, and what a scan that cannot
 // read its root does.
+#include <errno.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "linked_plugins.hpp"
@@ -145,6 +147,58 @@ TEST_F(PluginHostDiscovery, SameIdTwiceKeepsTheFileVisitedLast) {
     EXPECT_FALSE(file_is_loaded(earlier));
     EXPECT_TRUE(file_is_loaded(last));
 }
+
+// Links in the root whose target cannot be resolved are skipped, each with a
+// warning naming it, whatever the error; the plugin beside them loads. Before,
+// any error but "no such file" failed the whole scan.
+struct Unresolvable {
+    const char* name;
+    void (*lay_out)(PluginRoot& root);
+    const char* entry;  // the link the warning names
+    int error;          // errno of resolving it
+};
+
+void PrintTo(const Unresolvable& c, std::ostream* os) { *os << c.name; }
+
+const Unresolvable kUnresolvable[] = {
+    {"DanglingLink",
+     [](PluginRoot& root) { root.add_symlink("libkavio_plugin_gone.so", root.outside() / "nothing"); },
+     "libkavio_plugin_gone.so", ENOENT},
+    {"LinkThroughAFile",
+     [](PluginRoot& root) {
+         root.add_outside("a", "a file");
+         root.add_symlink("through", root.outside() / "a file" / "libkavio_plugin.so");
+     },
+     "through", ENOTDIR},
+    {"SelfLoop", [](PluginRoot& root) { root.add_symlink("self", root.path() / "self"); }, "self",
+     ELOOP},
+    {"LoopOfTwo",
+     [](PluginRoot& root) {
+         root.add_symlink("ping", root.path() / "pong");
+         root.add_symlink("pong", root.path() / "ping");
+     },
+     "ping", ELOOP},
+};
+
+class PluginHostUnresolvable : public PluginHostTest,
+                               public ::testing::WithParamInterface<Unresolvable> {};
+
+TEST_P(PluginHostUnresolvable, EntryIsSkippedWithAWarning) {
+    const Unresolvable& c = GetParam();
+    c.lay_out(root);
+    root.add("b", "libkavio_plugin_b.so");
+    init_with_root();
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"b"});
+    const std::string because = std::error_code(c.error, std::generic_category()).message();
+    EXPECT_TRUE(has_message(KAVIO_LOG_WARN, "plugin root entry " + (root.path() / c.entry).string() +
+                                                " skipped: cannot resolve it (" + because + ")"))
+        << captured_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PluginHostUnresolvable, ::testing::ValuesIn(kUnresolvable),
+                         [](const ::testing::TestParamInfo<Unresolvable>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class PluginHostUnreadableRoot : public PluginHostTest,
                                  public ::testing::WithParamInterface<const char*> {};
