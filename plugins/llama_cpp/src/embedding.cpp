@@ -7,8 +7,6 @@
 #include <limits>
 #include <memory>
 
-#include <gguf.h>
-
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
@@ -54,21 +52,6 @@ void replace_all(std::string& text, const std::string& key, const std::string& v
 
 bool encoder_only(const llama_model* model) {
     return llama_model_has_encoder(model) && !llama_model_has_decoder(model);
-}
-
-// Whether the model file carries a classifier head. llama.cpp reports one
-// classifier output for every model without labels, head or not, and rank
-// pooling without a head yields numbers that are no scores at all.
-bool has_classifier_head(const char* model_path) {
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    gguf_context* file = gguf_init_from_file(model_path, params);
-    if (file == nullptr) return false;
-    const bool found =
-        gguf_find_tensor(file, "cls.weight") >= 0 || gguf_find_tensor(file, "cls.output.weight") >= 0;
-    gguf_free(file);
-    return found;
 }
 
 struct BatchDeleter {
@@ -121,14 +104,28 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         const char* description = ggml_backend_dev_description(device);
         device_label = description != nullptr ? description : input->device;
     }
-    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
-        KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, hazard);
+    const int32_t chosen_pooling = llama_pooling_for(input->pooling);
+    const ModelFileFacts file = inspect_model_file(
+        input->model_path,
+        chosen_pooling == LLAMA_POOLING_TYPE_UNSPECIFIED ? ModelUse::embedding : ModelUse::embedding_chosen_pooling);
+    if (!file.hazard.empty()) {
+        KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, file.hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, params));
     if (!loaded) {
         KAVIO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
+    }
+    // The decoder of an encoder-decoder model needs the encoder's output of
+    // the same text first (llama.cpp asserts "llama_encode must be called
+    // first"), and what it returns then belongs to the decoder start token,
+    // not to the text: such a model makes no text embeddings. An encoder-only
+    // file of the same model (t5encoder) does.
+    if (llama_model_has_encoder(loaded.get()) && llama_model_has_decoder(loaded.get())) {
+        KAVIO_ERROR("llama_cpp embedding: refusing {}: an encoder-decoder model makes no embeddings; use its encoder alone",
+                    input->model_path);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     if (llama_model_n_embd(loaded.get()) < 1) {
         KAVIO_ERROR("llama_cpp embedding: model reports no embedding width");
@@ -137,8 +134,8 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
     rerank_session = Session{};
     embedding_session = Session{};
     model = std::move(loaded);
-    has_classifier = has_classifier_head(input->model_path);
-    pooling = llama_pooling_for(input->pooling);
+    has_classifier = file.classifier_head;
+    pooling = chosen_pooling;
     normalize = input->normalize;
     trained_context = llama_model_n_ctx_train(model.get());
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp embedding: loaded {} (width {}, max tokens {})",
