@@ -38,6 +38,13 @@ GgufEdit set_str(const char* key, const char* value) {
     return [=](gguf_context* gguf) { gguf_set_val_str(gguf, key, value); };
 }
 
+GgufEdit both(GgufEdit first, GgufEdit second) {
+    return [=](gguf_context* gguf) {
+        first(gguf);
+        second(gguf);
+    };
+}
+
 using ModelFileCheck = VlmSession;
 
 // Creates a handle of the given kind on a file and checks the refusal; an
@@ -122,6 +129,12 @@ const BadModel kBadModels[] = {
     {"NegativeLayerNormEpsilon", "bert_mean.gguf", set_f32("bert.attention.layer_norm_epsilon", -1.0f),
      "bert.attention.layer_norm_epsilon is -1; ggml asserts on a negative or NaN epsilon in the first decode",
      kEmbedding},
+    // The bert graph asserts that a head's key and value widths agree; the
+    // epsilon key bert does not read may have any type.
+    {"KeyWidthApartFromValueWidth", "bert_mean.gguf",
+     both(set_u32("bert.attention.key_length", 7),
+          [](gguf_context* gguf) { gguf_set_val_u64(gguf, "bert.attention.layer_norm_rms_epsilon", 1); }),
+     "a head's value width 8 differs from its key width 7; the bert graph asserts they are equal", kEmbedding},
     // Every use of a missing vocabulary asserts.
     {"NoVocabulary", "oracle.gguf", set_str("tokenizer.ggml.model", "no_vocab"),
      "tokenizer.ggml.model is \"no_vocab\"; llama.cpp asserts on a vocabulary in the first tokenize", kLlm},

@@ -73,9 +73,10 @@ public:
         if (id < 0) return std::nullopt;
         return gguf_get_val_u32(gguf_, id);
     }
-    std::optional<float> f32(const std::string& key) const {
-        const int64_t id = find(key, GGUF_TYPE_FLOAT32);
-        if (id < 0) return std::nullopt;
+    // A float32 value; absent when the key is missing or has another type.
+    std::optional<float> f32_if_typed(const std::string& key) const {
+        const int64_t id = gguf_find_key(gguf_, key.c_str());
+        if (id < 0 || gguf_get_kv_type(gguf_, id) != GGUF_TYPE_FLOAT32) return std::nullopt;
         return gguf_get_val_f32(gguf_, id);
     }
     std::optional<std::string> str(const std::string& key) const {
@@ -83,6 +84,8 @@ public:
         if (id < 0) return std::nullopt;
         return std::string(gguf_get_val_str(gguf_, id));
     }
+    // Throws when the key is there with another type.
+    void expect(const std::string& key, gguf_type type) const { find(key, type); }
     // One value per layer (get_key_or_arr): a u32 repeated, or an array of
     // bool/u32/i32 with exactly n entries; absent leaves fallback.
     std::vector<uint32_t> per_layer(const std::string& key, uint32_t n, std::vector<uint32_t> fallback) const {
@@ -277,11 +280,12 @@ std::string check_head_groups(const Model& m) {
 }
 
 // The normalisations assert epsilon >= 0 when they run (ggml-cpu), which a
-// NaN fails too.
+// NaN fails too. Each architecture reads only the epsilon keys of its own
+// norms, so one of another type is no load error here.
 std::string check_norm_epsilons(const Model& m) {
     for (const char* name : {"attention.layer_norm_rms_epsilon", "attention.layer_norm_epsilon",
                              "attention.group_norm_epsilon"}) {
-        const auto eps = m.meta.f32(m.meta.key(name));
+        const auto eps = m.meta.f32_if_typed(m.meta.key(name));
         if (eps && !(*eps >= 0.0f)) {
             return m.meta.key(name) + " is " + number(*eps) + "; ggml asserts on a negative or NaN epsilon in the first decode";
         }
@@ -407,6 +411,10 @@ constexpr Rule kRules[] = {
 // Reads what the rules need as load_hparams does; throws LlamaRefuses where
 // llama.cpp throws first.
 Model read_model(const Metadata& meta, ModelUse use) {
+    // Read by the loader before any hyperparameter.
+    meta.expect("split.count", GGUF_TYPE_UINT16);
+    meta.expect("general.file_type", GGUF_TYPE_UINT32);
+    meta.expect("general.name", GGUF_TYPE_STRING);
     Model m(meta, use);
     const auto n_layer = meta.u32(meta.key("block_count"));
     const auto n_embd = meta.u32(meta.key("embedding_length"));
