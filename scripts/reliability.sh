@@ -10,8 +10,10 @@
 #   fuzz  every libFuzzer target for a short run from its seed corpus
 #         (preset fuzz; clang)
 #   fuzz_plugin   the llama.cpp plugin's fuzz targets (tests/fuzz_plugin:
-#         model, projector and KV-cache state files through the C interface)
-#         for a short run each, seeded with the normal build's fixtures
+#         model, projector and KV-cache state files through the C interface,
+#         and the model pre-check against raw llama.cpp on fixtures with
+#         edited metadata) for a short run each, seeded with the normal
+#         build's fixtures
 #   leaks_plugin  init/deinit cycles with the llama.cpp plugin making and
 #         using every kind of model, under LeakSanitizer, plus a check of
 #         the resident set across cycles
@@ -135,6 +137,7 @@ plugin_seeds() {  # <target> <seed dir>
     fuzz_gguf_llm) name=(oracle random recurrent encdec) ;;
     fuzz_gguf_embedding) name=(bert_mean bert_nopool bert_cls2 reranker llama_embed) ;;
     fuzz_gguf_vlm) name=(mmproj_vision mmproj_audio mmproj_both mmproj_none) ;;
+    fuzz_model_check) name=(oracle random recurrent encdec llama_embed bert_mean reranker) ;;
     fuzz_kv_state)  # a state file of the oracle model after a short generation
       (cd "$2" && KAVIO_FUZZ_KV_SEED="$PWD/oracle.session" "$fuzz_plugin_dir/fuzz_kv_state")
       return ;;
@@ -143,7 +146,7 @@ plugin_seeds() {  # <target> <seed dir>
 }
 
 stage_fuzz_plugin() {
-  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state)
+  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state fuzz_model_check)
   plugin_programs --target "${targets[@]}"
   mkdir -p "$fuzz_plugin_dir/artifacts"
   local failed=0 target work seeds log execs

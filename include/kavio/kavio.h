@@ -173,7 +173,10 @@ typedef struct kavio_ChatMessage {
 
 /* How to load a text-generation model (88 bytes). */
 typedef struct kavio_LlmCreateInput {
-    const char* model_path; /* GGUF file; required (checked by the backend) */
+    const char* model_path; /* GGUF file; required (checked by the backend;
+                               llama_cpp: <= 8192 tensors, <= 4096 metadata
+                               keys, metadata llama.cpp would abort on is
+                               refused with INVALID_MODEL_FORMAT) */
     const void* reserved0;  /* read by nobody */
     int32_t n_ctx;          /* context tokens; 0 = the model's own; >= 0.
                                llama_cpp: the context's memory is estimated
@@ -386,7 +389,9 @@ typedef enum kavio_EmbeddingPooling {
 
 /* How to load an embedding or reranking model (40 bytes). */
 typedef struct kavio_EmbeddingCreateInput {
-    const char* model_path;  /* required */
+    const char* model_path;  /* required; llama_cpp checks it as
+                                kavio_LlmCreateInput.model_path, and refuses
+                                encoder-decoder models */
     const char* plugin_id;   /* required */
     const char* device;      /* NULL/"" = default, "cpu", or a device name */
     uint32_t pooling;        /* a kavio_EmbeddingPooling, 0..3 */
@@ -469,7 +474,8 @@ KAVIO_API int32_t kavio_embedding_get_runtime_stats(kavio_Embedding* handle,
 
 /* How to load a language model with its projector (88 bytes). */
 typedef struct kavio_VlmCreateInput {
-    const char* model_path;  /* required (checked by the backend) */
+    const char* model_path;  /* required (checked by the backend; llama_cpp
+                                as kavio_LlmCreateInput.model_path) */
     const char* mmproj_path; /* projector file; required (backend) */
     int32_t n_ctx;           /* of the language model, as kavio_LlmCreateInput */
     int32_t n_threads;       /* as kavio_LlmCreateInput.n_threads */

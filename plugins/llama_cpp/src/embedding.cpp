@@ -8,8 +8,6 @@
 #include <memory>
 #include <string_view>
 
-#include <gguf.h>
-
 #include "allocation_watch.hpp"
 #include "given.hpp"
 #include "logging.hpp"
@@ -49,21 +47,6 @@ std::vector<llama_token> tokenize_text(const llama_vocab* vocab, const std::stri
 
 bool encoder_only(const llama_model* model) {
     return llama_model_has_encoder(model) && !llama_model_has_decoder(model);
-}
-
-// Whether the model file carries a classifier head. llama.cpp reports one
-// classifier output for every model without labels, head or not, and rank
-// pooling without a head yields numbers that are no scores at all.
-bool has_classifier_head(const char* model_path) {
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    gguf_context* file = gguf_init_from_file(model_path, params);
-    if (file == nullptr) return false;
-    const bool found =
-        gguf_find_tensor(file, "cls.weight") >= 0 || gguf_find_tensor(file, "cls.output.weight") >= 0;
-    gguf_free(file);
-    return found;
 }
 
 struct BatchDeleter {
@@ -122,14 +105,28 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         KAVIO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
     }
-    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
-        KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, hazard);
+    const int32_t chosen_pooling = llama_pooling_for(input->pooling);
+    const ModelFileFacts file = inspect_model_file(
+        input->model_path,
+        chosen_pooling == LLAMA_POOLING_TYPE_UNSPECIFIED ? ModelUse::embedding : ModelUse::embedding_chosen_pooling);
+    if (!file.hazard.empty()) {
+        KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, file.hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, params));
     if (!loaded) {
         KAVIO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
+    }
+    // The decoder of an encoder-decoder model needs the encoder's output of
+    // the same text first (llama.cpp asserts "llama_encode must be called
+    // first"), and what it returns then belongs to the decoder start token,
+    // not to the text: such a model makes no text embeddings. An encoder-only
+    // file of the same model (t5encoder) does.
+    if (llama_model_has_encoder(loaded.get()) && llama_model_has_decoder(loaded.get())) {
+        KAVIO_ERROR("llama_cpp embedding: refusing {}: an encoder-decoder model makes no embeddings; use its encoder alone",
+                    input->model_path);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     // llama.cpp sizes and fills its output vectors with the output width,
     // which a model may set below its hidden width (embedding_length_out).
@@ -140,8 +137,8 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
     rerank_session = Session{};
     embedding_session = Session{};
     model = std::move(loaded);
-    has_classifier = has_classifier_head(input->model_path);
-    pooling = llama_pooling_for(input->pooling);
+    has_classifier = file.classifier_head;
+    pooling = chosen_pooling;
     normalize = input->normalize;
     trained_context = llama_model_n_ctx_train(model.get());
     width = llama_model_n_embd_out(model.get());

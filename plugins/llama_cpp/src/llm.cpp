@@ -162,7 +162,8 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
     }
-    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
+    if (const std::string hazard = inspect_model_file(input->model_path, ModelUse::generation).hazard;
+        !hazard.empty()) {
         KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }

@@ -1,42 +1,54 @@
 // Checks on a GGUF model file for what llama.cpp meets with an abort
-// (GGML_ASSERT) instead of a load error. They read only the metadata, which
-// costs little next to the load; a file gguf cannot parse is left for
-// llama.cpp to refuse with its own error.
+// (GGML_ASSERT, GGML_ABORT, an exception through its C interface) instead of a
+// load error, run before the file is handed to llama_model_load_from_file. They
+// read only the metadata, which costs little next to the load; a file gguf
+// cannot parse, or one llama.cpp refuses with an error of its own, is left for
+// llama.cpp to refuse. The projector part checks what libmtmd would load
+// without reading it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include <gguf.h>
 
 namespace kavio::llama_plugin {
 
-// Empty when llama.cpp may be handed the file, else the reason it must not.
-inline std::string model_file_hazard(const char* path) {
-    gguf_init_params params{};
-    params.no_alloc = true;
-    std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(gguf_init_from_file(path, params), gguf_free);
-    if (!gguf) return {};
+// Largest tensor count a model file may list in its header. gguf's parser
+// compares every tensor name with every earlier one, so a file listing tens of
+// thousands of tensors spends seconds there before anything else runs; the
+// largest real models list a little over a thousand tensors (a 126-layer
+// dense model 1,138, a 61-layer model with 256 experts per layer about 1,100,
+// experts stored one tensor each about 2,000), and 8,192 leaves four times
+// that. Checked from the header bytes, before gguf parses the file.
+inline constexpr uint64_t kMaxModelTensors = 8192;
+// Largest metadata key count a model file may list; the parser compares every
+// key with every earlier one too. Real models carry fewer than a hundred keys
+// (the vocabulary is one array key).
+inline constexpr uint64_t kMaxModelKeys = 4096;
 
-    // The vocabulary loader asserts that no two tokens share a text; an empty
-    // text stands for "[EMPTY_<index>]" there.
-    const int64_t tokens = gguf_find_key(gguf.get(), "tokenizer.ggml.tokens");
-    if (tokens >= 0 && gguf_get_kv_type(gguf.get(), tokens) == GGUF_TYPE_ARRAY &&
-        gguf_get_arr_type(gguf.get(), tokens) == GGUF_TYPE_STRING) {
-        const auto count = static_cast<uint32_t>(gguf_get_arr_n(gguf.get(), tokens));
-        std::unordered_set<std::string> seen;
-        seen.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            std::string word = gguf_get_arr_str(gguf.get(), tokens, i);
-            if (word.empty()) word = "[EMPTY_" + std::to_string(i) + "]";
-            if (!seen.insert(word).second) return "token " + std::to_string(i) + " repeats the text of an earlier token";
-        }
-    }
-    return {};
-}
+// What the caller is about to do with the model: some values only abort on
+// the way a handle uses them.
+enum class ModelUse {
+    generation,               // LLM and VLM creates: decode without embeddings
+    embedding,                // embedding create with the pooling the file names
+    embedding_chosen_pooling  // embedding create with a pooling the caller chose
+};
+
+// What the pre-check learned from a model file's metadata.
+struct ModelFileFacts {
+    // Empty when llama.cpp may be handed the file, else the reason it must
+    // not (one sentence naming the key or the limit).
+    std::string hazard;
+    // The file holds a classifier head (cls.weight or cls.output.weight).
+    bool classifier_head = false;
+};
+
+// Reads the header of the model file at path once and checks it against the
+// rules of model_file_check.cpp for the given use.
+ModelFileFacts inspect_model_file(const char* path, ModelUse use);
 
 // What a projector file's GGUF header says, read before libmtmd loads it.
 struct ProjectorFile {

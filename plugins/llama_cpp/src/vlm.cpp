@@ -95,7 +95,8 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         input->n_gpu_layers != 0 &&
         (!placement.named || ggml_backend_dev_type(placement.devices[0]) == GGML_BACKEND_DEVICE_TYPE_GPU);
 
-    if (const std::string hazard = model_file_hazard(input->model_path); !hazard.empty()) {
+    if (const std::string hazard = inspect_model_file(input->model_path, ModelUse::generation).hazard;
+        !hazard.empty()) {
         KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
