@@ -10,7 +10,8 @@
 #   fuzz  every libFuzzer target for a short run from its seed corpus
 #         (preset fuzz; clang)
 #   fuzz_plugin   the llama.cpp plugin's fuzz targets (tests/fuzz_plugin:
-#         model, projector and KV-cache state files through the C interface)
+#         model, projector and KV-cache state files through the C interface,
+#         and the plugin's projector pre-check against raw libmtmd)
 #         for a short run each, seeded with the normal build's fixtures
 #   leaks_plugin  init/deinit cycles with the llama.cpp plugin making and
 #         using every kind of model, under LeakSanitizer, plus a check of
@@ -135,6 +136,9 @@ plugin_seeds() {  # <target> <seed dir>
     fuzz_gguf_llm) name=(oracle random recurrent encdec) ;;
     fuzz_gguf_embedding) name=(bert_mean bert_nopool bert_cls2 reranker llama_embed) ;;
     fuzz_gguf_vlm) name=(mmproj_vision mmproj_audio mmproj_both mmproj_none) ;;
+    fuzz_projector_check)  # a recipe's first byte picks the vision, audio or combined fixture
+      printf '\x00' >"$2/vision"; printf '\x01' >"$2/audio"; printf '\x02' >"$2/both"
+      return ;;
     fuzz_kv_state)  # a state file of the oracle model after a short generation
       (cd "$2" && KAVIO_FUZZ_KV_SEED="$PWD/oracle.session" "$fuzz_plugin_dir/fuzz_kv_state")
       return ;;
@@ -143,7 +147,7 @@ plugin_seeds() {  # <target> <seed dir>
 }
 
 stage_fuzz_plugin() {
-  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state)
+  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state fuzz_projector_check)
   plugin_programs --target "${targets[@]}"
   mkdir -p "$fuzz_plugin_dir/artifacts"
   local failed=0 target work seeds log execs
