@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,7 @@ void quiet(ggml_log_level, const char*, void*) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_report = std::getenv("KAVIO_PROJCHECK_REPORT") != nullptr;
+    setenv("GGML_NO_BACKTRACE", "1", 1);  // no debugger attached to every aborting child
     if (!g_report) {
         llama_log_set(quiet, nullptr);
         mtmd_log_set(quiet, nullptr);
@@ -212,7 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(child >= 0, "fork failed");
     if (child == 0) run_libmtmd(path.c_str());
     int status = 0;
-    check(waitpid(child, &status, 0) == child, "waitpid failed");
+    pid_t waited;
+    do {
+        waited = waitpid(child, &status, 0);  // libFuzzer's timer interrupts it
+    } while (waited < 0 && errno == EINTR);
+    check(waited == child, "waitpid failed");
     const bool aborted = WIFSIGNALED(status);
 
     if (aborted && !refused) {

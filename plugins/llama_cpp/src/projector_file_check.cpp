@@ -572,6 +572,12 @@ const char* const kKnownTypes =
     "hunyuanvl minicpmv4_6 granite_speech mimovl minimax_m3 granite4_vision mimo_audio parakeet qwen3tts_spkenc "
     "qwen3tts_gen pockettts_spkenc pockettts_gen muse-glimmer ";
 
+// The types that set up audio preprocessing; libmtmd refuses an audio
+// encoder of any other type with an error.
+const char* const kAudioTypes =
+    " parakeet dots3note_a ultravox qwen2a qwen3a glma voxtral meralion musicflamingo mimo_audio qwen3tts_spkenc "
+    "pockettts_spkenc pockettts_gen lfm2a gemma4a gemma4ua granite_speech ";
+
 bool listed(const char* list, const std::string& type) {
     return std::strstr(list, (" " + type + " ").c_str()) != nullptr;
 }
@@ -589,6 +595,7 @@ std::string encoder_hazard(const Header& file, bool vision) {
     }
     if (!listed(kKnownTypes, type)) return {};  // libmtmd refuses it with an error
     if (type == "qwen2.5o") type = vision ? "qwen2.5vl_merger" : "qwen2a";
+    if (!vision && !listed(kAudioTypes, type)) return key_types(file, Scope::audio, type);
     const Scope scope = vision ? Scope::vision : Scope::audio;
     if (std::string reason = key_types(file, scope, type); !reason.empty()) return reason;
     const Encoder encoder(file, vision, type);
