@@ -189,15 +189,17 @@ bool reads(const Header& file, const KeyType& rule, Scope scope, const std::stri
 }
 
 // The first key of the scope (the file, or one encoder of the given type)
-// stored with another type than libmtmd reads it with.
-std::string key_types(const Header& file, Scope scope, const std::string& type) {
+// stored with another type than libmtmd reads it with; nullopt when libmtmd
+// stops with an error before (a required key missing, a value too large).
+using Verdict = std::optional<std::string>;
+Verdict key_types(const Header& file, Scope scope, const std::string& type) {
     const char* prefix = scope == Scope::audio ? "audio" : "vision";
     for (const KeyType& rule : kKeyTypes) {
         if (!reads(file, rule, scope, type)) continue;
         const std::string key = format(rule.key, prefix);
         const int64_t id = file.find(key);
         if (id < 0) {
-            if (rule.required) return {};  // libmtmd stops here with an error
+            if (rule.required) return std::nullopt;
             continue;
         }
         const gguf_type stored = file.type(id);
@@ -206,9 +208,22 @@ std::string key_types(const Header& file, Scope scope, const std::string& type) 
                    gguf_type_name(rule.type);
         }
         // libmtmd refuses a u32 past INT32_MAX with an error and reads no further.
-        if (stored == GGUF_TYPE_UINT32 && gguf_get_val_u32(file.gguf(), id) > 0x7fffffffu) return {};
+        if (stored == GGUF_TYPE_UINT32 && gguf_get_val_u32(file.gguf(), id) > 0x7fffffffu) return std::nullopt;
     }
-    return {};
+    return std::string();
+}
+
+// libmtmd stops with an error at a vision encoder without three image means
+// and deviations (float arrays).
+bool has_image_norms(const Header& file) {
+    for (const char* key : {"clip.vision.image_mean", "clip.vision.image_std"}) {
+        const int64_t id = file.find(key);
+        if (id < 0 || file.type(id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(file.gguf(), id) != GGUF_TYPE_FLOAT32 ||
+            gguf_get_arr_n(file.gguf(), id) < 3) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- Shapes through the graphs -----------------------------------------------
@@ -469,6 +484,10 @@ std::string need_tensors(const Encoder& e, std::initializer_list<const char*> na
 struct Rule {
     const char* types;  // the projector types it applies to, space separated
     std::string (*check)(const Encoder&);
+    // On the graph: checked only when libmtmd's loader would accept the
+    // tensors (else it stops with an error before building it). The other
+    // rules are the loader's asserts on the keys, which come first.
+    bool graph = true;
 };
 
 const Rule kRules[] = {
@@ -518,26 +537,26 @@ const Rule kRules[] = {
      [](const Encoder& e) -> std::string {
          const int64_t merge = e.file.u32("clip.vision.projector.scale_factor", 4);
          return merge == 2 || merge == 4 ? "" : "clip.vision.projector.scale_factor " + std::to_string(merge) + " is not 2 or 4";
-     }},
+     }, false},
     // The loader asserts min_tiles <= max_tiles for InternVL (defaults 1 and 12).
     {" internvl ",
      [](const Encoder& e) -> std::string {
          const int64_t low = e.file.u32("clip.vision.preproc_min_tiles", 1);
          const int64_t high = e.file.u32("clip.vision.preproc_max_tiles", 12);
          return low <= high ? "" : "clip.vision.preproc_min_tiles " + std::to_string(low) + " exceeds preproc_max_tiles " + std::to_string(high);
-     }},
+     }, false},
     // The loader asserts 0 <= min_tiles <= max_tiles <= 256 for DeepSeek-OCR.
     {" deepseekocr deepseekocr2 ",
      [](const Encoder& e) -> std::string {
          const int64_t low = e.file.u32("clip.vision.preproc_min_tiles", 2);
          const int64_t high = e.file.u32("clip.vision.preproc_max_tiles", e.type == "deepseekocr" ? 9 : 6);
          return low <= high && high <= 256 ? "" : "clip.vision.preproc_min_tiles/max_tiles " + std::to_string(low) + "/" + std::to_string(high) + " are out of range";
-     }},
+     }, false},
     // The loader asserts a spatial merge above 0 for MiniMax-M3.
     {" minimax_m3 ",
      [](const Encoder& e) -> std::string {
          return e.file.u32("clip.vision.spatial_merge_size", 2) > 0 ? "" : "clip.vision.spatial_merge_size is 0";
-     }},
+     }, false},
     // The loader asserts one window pattern entry per block for MiMo-VL.
     {" mimovl ",
      [](const Encoder& e) -> std::string {
@@ -545,20 +564,20 @@ const Rule kRules[] = {
          if (id < 0 || e.file.type(id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(e.file.gguf(), id) != GGUF_TYPE_INT32) return {};
          const auto n = static_cast<int64_t>(gguf_get_arr_n(e.file.gguf(), id));
          return n == e.n_layer ? "" : "clip.vision.wa_pattern_mode has " + std::to_string(n) + " entries for " + std::to_string(e.n_layer) + " blocks";
-     }},
+     }, false},
     // The loader asserts a subsampling of 8 and an odd convolution kernel for Parakeet.
     {" parakeet ",
      [](const Encoder& e) -> std::string {
          const int64_t factor = e.file.u32("clip.audio.subsampling_factor", 8);
          const int64_t kernel = e.file.u32("clip.audio.conv_kernel_size", 1);
          return factor == 8 && kernel > 0 && kernel % 2 == 1 ? "" : "clip.audio.subsampling_factor " + std::to_string(factor) + " or conv_kernel_size " + std::to_string(kernel) + " is not supported";
-     }},
+     }, false},
     // The loader asserts an audio chunk size in (0, 8192] for Granite Speech.
     {" granite_speech ",
      [](const Encoder& e) -> std::string {
          const int64_t chunk = e.file.u32("clip.audio.chunk_size", 1);
          return chunk > 0 && chunk <= 8192 ? "" : "clip.audio.chunk_size " + std::to_string(chunk) + " is not in 1..8192";
-     }},
+     }, false},
     // The loader asserts the patch embedding of YaSa-2.
     {" yasa2 ", [](const Encoder& e) { return need_tensors(e, {"v.patch_embd.weight"}); }},
 };
@@ -582,8 +601,33 @@ bool listed(const char* list, const std::string& type) {
     return std::strstr(list, (" " + type + " ").c_str()) != nullptr;
 }
 
-// The first hazard of one encoder; empty when none.
-std::string encoder_hazard(const Header& file, bool vision) {
+// libmtmd's loader requires each block's attention output and feed-forward
+// (unless it has experts) and stops with an error without them.
+bool loader_takes_layers(const Encoder& e) {
+    if (e.type == "gemma3nv" || e.type == "qwen3tts_spkenc" || e.type == "pockettts_gen") return true;
+    for (int il = 0; il < e.n_layer; ++il) {
+        if (!e.file.tensor(e.tensor("%s.blk.%d.attn_out.%s", il, "weight"))) return false;
+        if (e.file.tensor(e.tensor("%s.blk.%d.ffn_gate_exps.%s", il, "weight"))) continue;
+        if (!e.file.tensor(e.tensor("%s.blk.%d.ffn_up.%s", il, "weight")) ||
+            !e.file.tensor(e.tensor("%s.blk.%d.ffn_down.%s", il, "weight"))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The projector type libmtmd builds for one encoder; empty when the key
+// holds no string.
+std::string projector_type(const Header& file, bool vision) {
+    std::string type = file.str("clip.projector_type");
+    if (type.empty()) type = file.str(vision ? "clip.vision.projector_type" : "clip.audio.projector_type");
+    if (type == "qwen2.5o") type = vision ? "qwen2.5vl_merger" : "qwen2a";
+    return type;
+}
+
+// The first hazard of one encoder; empty when none, nullopt when libmtmd
+// stops loading the file with an error first.
+Verdict encoder_hazard(const Header& file, bool vision) {
     std::string type = file.str("clip.projector_type");
     if (type.empty()) {
         const std::string key = vision ? "clip.vision.projector_type" : "clip.audio.projector_type";
@@ -593,22 +637,24 @@ std::string encoder_hazard(const Header& file, bool vision) {
         }
         type = file.str(key);
     }
-    if (!listed(kKnownTypes, type)) return {};  // libmtmd refuses it with an error
+    if (!listed(kKnownTypes, type)) return std::nullopt;
     if (type == "qwen2.5o") type = vision ? "qwen2.5vl_merger" : "qwen2a";
-    if (!vision && !listed(kAudioTypes, type)) return key_types(file, Scope::audio, type);
-    const Scope scope = vision ? Scope::vision : Scope::audio;
-    if (std::string reason = key_types(file, scope, type); !reason.empty()) return reason;
+    const Verdict keys = key_types(file, vision ? Scope::vision : Scope::audio, type);
+    if (!keys || !keys->empty()) return keys;
+    if (!vision && !listed(kAudioTypes, type)) return std::nullopt;
+    if (vision && !has_image_norms(file)) return std::nullopt;
     const Encoder encoder(file, vision, type);
+    const bool loads = loader_takes_layers(encoder);
     for (const Rule& rule : kRules) {
-        if (!listed(rule.types, type)) continue;
+        if (!listed(rule.types, type) || (rule.graph && !loads)) continue;
         if (std::string reason = rule.check(encoder); !reason.empty()) return reason;
     }
-    return {};
+    return std::string();
 }
 
 // The first hazard of the file; empty when none.
 std::string file_hazard(const Header& file, bool vision, bool audio) {
-    if (std::string reason = key_types(file, Scope::file, ""); !reason.empty()) return reason;
+    if (Verdict keys = key_types(file, Scope::file, ""); keys && !keys->empty()) return *keys;
     // Every tensor libmtmd loads gets a backend buffer; an empty one aborts.
     for (int64_t i = 0; i < gguf_get_n_tensors(file.gguf()); ++i) {
         const int64_t* ne = gguf_get_tensor_ne(file.gguf(), i);
@@ -617,10 +663,12 @@ std::string file_hazard(const Header& file, bool vision, bool audio) {
         }
     }
     if (vision) {
-        if (std::string reason = encoder_hazard(file, true); !reason.empty()) return reason;
+        const Verdict seen = encoder_hazard(file, true);
+        if (!seen) return {};  // libmtmd stops before it reads the audio encoder
+        if (!seen->empty()) return *seen;
     }
     // libmtmd skips the audio encoder of a Gemma 3n vision file.
-    if (audio && !(vision && file.str("clip.projector_type") == "gemma3nv")) return encoder_hazard(file, false);
+    if (audio && !(vision && projector_type(file, true) == "gemma3nv")) return encoder_hazard(file, false).value_or("");
     return {};
 }
 
