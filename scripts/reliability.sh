@@ -11,9 +11,9 @@
 #         (preset fuzz; clang)
 #   fuzz_plugin   the llama.cpp plugin's fuzz targets (tests/fuzz_plugin:
 #         model, projector and KV-cache state files through the C interface,
-#         and the model pre-check against raw llama.cpp on fixtures with
-#         edited metadata) for a short run each, seeded with the normal
-#         build's fixtures
+#         and the plugin's model and projector pre-checks against raw
+#         llama.cpp and libmtmd on fixtures with edited metadata) for a short
+#         run each, seeded with the normal build's fixtures
 #   leaks_plugin  init/deinit cycles with the llama.cpp plugin making and
 #         using every kind of model, under LeakSanitizer, plus a check of
 #         the resident set across cycles
@@ -138,6 +138,9 @@ plugin_seeds() {  # <target> <seed dir>
     fuzz_gguf_embedding) name=(bert_mean bert_nopool bert_cls2 reranker llama_embed) ;;
     fuzz_gguf_vlm) name=(mmproj_vision mmproj_audio mmproj_both mmproj_none) ;;
     fuzz_model_check) name=(oracle random recurrent encdec llama_embed bert_mean reranker) ;;
+    fuzz_projector_check)  # a recipe's first byte picks the vision, audio or combined fixture
+      printf '\x00' >"$2/vision"; printf '\x01' >"$2/audio"; printf '\x02' >"$2/both"
+      return ;;
     fuzz_kv_state)  # a state file of the oracle model after a short generation
       (cd "$2" && KAVIO_FUZZ_KV_SEED="$PWD/oracle.session" "$fuzz_plugin_dir/fuzz_kv_state")
       return ;;
@@ -146,7 +149,7 @@ plugin_seeds() {  # <target> <seed dir>
 }
 
 stage_fuzz_plugin() {
-  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state fuzz_model_check)
+  local targets=(fuzz_gguf_llm fuzz_gguf_embedding fuzz_gguf_vlm fuzz_kv_state fuzz_model_check fuzz_projector_check)
   plugin_programs --target "${targets[@]}"
   mkdir -p "$fuzz_plugin_dir/artifacts"
   local failed=0 target work seeds log execs

@@ -567,7 +567,10 @@ typedef struct kavio_VlmRuntimeStats {
 /* VLM entry points                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Loads a model and its projector; *out_handle is set to NULL first. */
+/* Loads a model and its projector; *out_handle is set to NULL first. A
+ * projector the backend's library would abort on (a key of another type than
+ * it reads, shapes its encoder cannot take, tensors it uses but the file
+ * lacks) is refused with KAVIO_ERROR_INVALID_MODEL_FORMAT. */
 KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM** out_handle);
 
 /* Unloads the model and invalidates the handle. */

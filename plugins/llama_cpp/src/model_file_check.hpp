@@ -50,46 +50,4 @@ struct ModelFileFacts {
 // rules of model_file_check.cpp for the given use.
 ModelFileFacts inspect_model_file(const char* path, ModelUse use);
 
-// What a projector file's GGUF header says, read before libmtmd loads it.
-struct ProjectorFile {
-    bool parsed = false;  // a GGUF header could be read
-    bool vision = false;  // clip.has_vision_encoder
-    bool audio = false;   // clip.has_audio_encoder
-    // libmtmd reads a projector's tensors without checking that the reads got
-    // their bytes, so a cut file would load with weights it never read. Empty
-    // when every tensor's data lies within the file, else the first that does
-    // not.
-    std::string hazard;
-};
-
-inline bool gguf_bool(const gguf_context* gguf, const char* key) {
-    const int64_t id = gguf_find_key(gguf, key);
-    return id >= 0 && gguf_get_kv_type(gguf, id) == GGUF_TYPE_BOOL && gguf_get_val_bool(gguf, id);
-}
-
-inline ProjectorFile inspect_projector_file(const char* path) {
-    ProjectorFile facts;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(gguf_init_from_file(path, params), gguf_free);
-    if (!gguf) return facts;
-    facts.parsed = true;
-    facts.vision = gguf_bool(gguf.get(), "clip.has_vision_encoder");
-    facts.audio = gguf_bool(gguf.get(), "clip.has_audio_encoder");
-    std::error_code error;
-    const std::uintmax_t file_size = std::filesystem::file_size(path, error);
-    if (error) return facts;
-    const std::uintmax_t base = gguf_get_data_offset(gguf.get());
-    for (int64_t i = 0; i < gguf_get_n_tensors(gguf.get()); ++i) {
-        const std::uintmax_t offset = gguf_get_tensor_offset(gguf.get(), i);
-        const std::uintmax_t size = gguf_get_tensor_size(gguf.get(), i);
-        if (base > file_size || offset > file_size - base || size > file_size - base - offset) {
-            facts.hazard = std::string("the data of tensor ") + gguf_get_tensor_name(gguf.get(), i) +
-                           " ends past the end of the file";
-            break;
-        }
-    }
-    return facts;
-}
-
 }  // namespace kavio::llama_plugin

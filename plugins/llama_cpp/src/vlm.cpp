@@ -14,6 +14,7 @@
 #include "model_file_check.hpp"
 #include "placement.hpp"
 #include "plugin.hpp"
+#include "projector_file_check.hpp"
 #include "regular_file.hpp"
 #include "sampler.hpp"
 #include "text_file.hpp"
@@ -34,8 +35,6 @@ struct OneTokenBatch {
                batch.seq_id != nullptr && batch.seq_id[0] != nullptr && batch.logits != nullptr;
     }
 };
-
-}
 
 }  // namespace
 
@@ -146,6 +145,11 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     if (!projector_file.hazard.empty()) {
         KAVIO_ERROR("llama_cpp VLM: refusing projector {}: {}", input->mmproj_path, projector_file.hazard);
         return KAVIO_ERROR_MODEL_LOAD;
+    }
+    // libmtmd aborts the process on these instead of failing the load.
+    if (!projector_file.malformed.empty()) {
+        KAVIO_ERROR("llama_cpp VLM: refusing projector {}: {}", input->mmproj_path, projector_file.malformed);
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     mtmd_context_params projector_params = mtmd_context_params_default();
     projector_params.use_gpu = use_accelerator;
