@@ -215,7 +215,20 @@ typedef struct kavio_SamplerConfig {
     const char* grammar;      /* GBNF text, start rule "root" */
     bool json_mode;           /* constrain output to a JSON object */
     const char* json_schema;  /* JSON Schema text */
-    /* At most one of grammar_path, grammar, json_mode, json_schema. */
+    /* At most one of grammar_path, grammar, json_mode, json_schema.
+       A GBNF text or file, and the grammar made from a JSON Schema, must keep:
+       <= 4 MiB; parentheses nested <= 256 deep; <= 16384 rules, counting
+       named rules, parenthesised groups and the helper rules a repetition
+       adds (one per optional copy of {m,n} with n <= 2000, else one);
+       <= 16384 alternatives written; <= 1048576 elements (characters,
+       ranges, references) once repetitions are expanded; no {m,n} with
+       n < m. A JSON Schema text must keep: <= 4 MiB; brackets nested <= 128
+       deep; <= 65536 values; <= 1024 entries per object; <= 256 entries
+       per "properties"; <= 4096 values per "enum"; <= 1024 "$ref";
+       "pattern" <= 4096 bytes.
+       Otherwise generation fails with KAVIO_ERROR_INVALID_ARGUMENT and a log
+       line naming the limit. At these limits, compiling a grammar needs up to
+       about 3 MiB of the calling thread's stack. */
 } kavio_SamplerConfig;
 
 /* Generation settings (72 bytes), shared with VLM generation.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "given.hpp"
+#include "grammar_bounds.hpp"
 #include "logging.hpp"
 #include "schema_grammar.hpp"
 #include "text_file.hpp"
@@ -82,6 +83,11 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const kavio_SamplerConfi
         }
     }
     if (!grammar.empty()) {
+        const char* what = given(c.json_schema) ? "grammar made from the JSON Schema" : "grammar";
+        if (!grammar_within_bounds(grammar, what)) {
+            status = KAVIO_ERROR_INVALID_ARGUMENT;
+            return nullptr;
+        }
         llama_sampler* constrained = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
         if (constrained == nullptr) {
             if (log_invalid_grammar) KAVIO_ERROR("llama_cpp: invalid GBNF grammar");
