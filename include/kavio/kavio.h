@@ -217,7 +217,7 @@ typedef struct kavio_SamplerConfig {
     const char* json_schema;  /* JSON Schema text */
     /* At most one of grammar_path, grammar, json_mode, json_schema.
        A GBNF text or file, and the grammar made from a JSON Schema, must keep:
-       <= 4 MiB; parentheses nested <= 256 deep; <= 16384 rules, counting
+       <= 4 MiB; parentheses nested <= 256 deep; <= 4096 rules, counting
        named rules, parenthesised groups and the helper rules a repetition
        adds (one per optional copy of {m,n} with n <= 2000, else one);
        <= 16384 alternatives written; <= 1048576 elements (characters,
@@ -228,7 +228,7 @@ typedef struct kavio_SamplerConfig {
        "pattern" <= 4096 bytes.
        Otherwise generation fails with KAVIO_ERROR_INVALID_ARGUMENT and a log
        line naming the limit. At these limits, compiling a grammar needs up to
-       about 3 MiB of the calling thread's stack. */
+       about 1 MiB of the calling thread's stack. */
 } kavio_SamplerConfig;
 
 /* Generation settings (72 bytes), shared with VLM generation.

@@ -106,7 +106,7 @@ const std::vector<Hostile>& hostile_inputs() {
         {"parentheses 100000 deep in a file", Source::File, [] { return nested_parens(100000); },
          "llama_cpp: grammar nests deeper than 256 levels"},
         {"chain of 200000 rules", Source::Text, [] { return rule_chain(200000); },
-         "llama_cpp: grammar has more than 16384 rules"},
+         "llama_cpp: grammar has more than 4096 rules"},
         {"200000 alternatives", Source::Text, [] { return alternatives(200000); },
          "llama_cpp: grammar has more than 16384 alternatives"},
         {"repetitions expanding to gigabytes", Source::Text,
@@ -143,7 +143,7 @@ const std::vector<Hostile>& hostile_inputs() {
          "llama_cpp: JSON Schema has more than 1024 $ref entries"},
         {"100 strings of at most 1999 characters", Source::Schema,
          [] { return object_with(100, "{\"type\": \"string\", \"maxLength\": 1999}"); },
-         "llama_cpp: grammar made from the JSON Schema has more than 16384 rules"},
+         "llama_cpp: grammar made from the JSON Schema has more than 4096 rules"},
     };
     return cases;
 }
@@ -237,7 +237,7 @@ TEST_F(GrammarBounds, InputsAtTheBoundsCompileAndSample) {
     const std::vector<AtBound> cases = {
         {"parentheses 256 deep", false, nested_parens(256)},
         {"16384 alternatives", false, alternatives(16384)},
-        {"chain of 16384 rules", false, rule_chain(16383)},
+        {"chain of 4096 rules", false, rule_chain(4095)},
         {"repetitions expanding to about 1000000 elements", false,
          "root ::= \"" + std::string(999, 'a') + "\"{1000}\n"},
         {"tool-calling schema", true, kToolSchema},

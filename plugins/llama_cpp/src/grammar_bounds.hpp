@@ -19,7 +19,9 @@ inline constexpr size_t kMaxGrammarTextBytes = 4u * 1024 * 1024;
 inline constexpr size_t kMaxGrammarNesting = 256;
 // Most rules a grammar may produce: named rules, parenthesised groups and the
 // helper rules llama.cpp writes for each repetition (*, +, ?, {m,n}).
-inline constexpr size_t kMaxGrammarRules = 16384;
+// llama.cpp's left-recursion check recurses once per rule of a chain, so this
+// also bounds the stack a grammar takes on the caller's thread (under 1 MiB).
+inline constexpr size_t kMaxGrammarRules = 4096;
 // Most alternatives written in a grammar, over all rules and groups.
 inline constexpr size_t kMaxGrammarAlternatives = 16384;
 // Most grammar elements (characters, ranges, references) after llama.cpp
