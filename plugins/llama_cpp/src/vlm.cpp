@@ -35,8 +35,6 @@ struct OneTokenBatch {
     }
 };
 
-}
-
 }  // namespace
 
 LlamaCppVlm::~LlamaCppVlm() = default;
