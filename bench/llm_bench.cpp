@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include <llama.h>
@@ -72,6 +73,11 @@ public:
         cp.n_threads_batch = o.threads;
         cp.offload_kqv = false;
         cp.op_offload = false;
+        // The attention path kavio takes on the CPU: flash attention only
+        // when KAVIO_FLASH_ATTENTION says "on".
+        const char* fa = std::getenv("KAVIO_FLASH_ATTENTION");
+        cp.flash_attn_type = fa != nullptr && strcasecmp(fa, "on") == 0 ? LLAMA_FLASH_ATTN_TYPE_ENABLED
+                                                                        : LLAMA_FLASH_ATTN_TYPE_DISABLED;
         ctx_ = llama_init_from_model(model_, cp);
         if (ctx_ == nullptr) std::exit(1);
     }

@@ -134,7 +134,18 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
  * with a warning and the registered plugin stays. Returns 0,
  * KAVIO_ERROR_ALREADY_INITIALIZED, or KAVIO_ERROR_UNKNOWN when the plugin root
  * cannot be read; a failed init drops the plugins registered before it,
- * except those with model handles open or being created. */
+ * except those with model handles open or being created.
+ *
+ * The llama_cpp plugin reads KAVIO_FLASH_ATTENTION when it first opens after
+ * this call ("on", "off" or "auto" in any case; unset or empty = "auto"; any
+ * other value logs a warning naming it and means "auto"); each LLM and VLM
+ * create then fixes its handle's attention path: "on" and "off" force
+ * llama.cpp's flash attention on or off; "auto" turns it off when the model
+ * runs on the CPU only (n_gpu_layers 0 or no GPU among its devices), where
+ * its kernel decodes after a long prompt several times slower than the plain
+ * path, and leaves the choice to llama.cpp otherwise. The create's info line names it
+ * ("flash_attn=off (CPU rule)"). Embedding handles keep llama.cpp's choice.
+ * Changing the variable takes effect at the next kavio_init. */
 KAVIO_API int32_t kavio_init(void);
 
 /* Unloads every plugin. Returns 0, KAVIO_ERROR_NOT_INITIALIZED, or

@@ -145,6 +145,7 @@ struct LlamaConfig {
     float init_std = kInitStd;      // spread of the random weights
     std::int32_t pooling_type = -1; // llama_pooling_type written to the metadata; -1: none written
     ggml_type ffn_type = GGML_TYPE_COUNT; // type of the FFN matrices; COUNT: matrix_type
+    int n_head_kv = 0;                    // key/value heads (grouped-query attention); 0: n_head
 };
 
 // general.file_type (llama_ftype) of a model whose 2-D weights are `t`.
@@ -171,7 +172,9 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     f.set_u32("block_count", static_cast<std::uint32_t>(c.n_layer));
     f.set_u32("feed_forward_length", static_cast<std::uint32_t>(c.n_ff));
     f.set_u32("attention.head_count", static_cast<std::uint32_t>(c.n_head));
-    f.set_u32("attention.head_count_kv", static_cast<std::uint32_t>(c.n_head));
+    const int n_head_kv = c.n_head_kv > 0 ? c.n_head_kv : c.n_head;
+    const std::int64_t n_embd_kv = c.n_embd / c.n_head * n_head_kv;
+    f.set_u32("attention.head_count_kv", static_cast<std::uint32_t>(n_head_kv));
     f.set_u32("rope.dimension_count", static_cast<std::uint32_t>(c.n_embd / c.n_head));
     f.set_f32("rope.freq_base", 10000.0f);
     f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
@@ -202,8 +205,8 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     for (int il = 0; il < c.n_layer; ++il) {
         f.add_const(blk(il, "attn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
         f.add_normal(blk(il, "attn_q.weight"), mt, c.n_embd, c.n_embd, c.init_std);
-        f.add_normal(blk(il, "attn_k.weight"), mt, c.n_embd, c.n_embd, c.init_std);
-        f.add_normal(blk(il, "attn_v.weight"), mt, c.n_embd, c.n_embd, c.init_std);
+        f.add_normal(blk(il, "attn_k.weight"), mt, c.n_embd, n_embd_kv, c.init_std);
+        f.add_normal(blk(il, "attn_v.weight"), mt, c.n_embd, n_embd_kv, c.init_std);
         // The oracle keeps real attention and FFN computations but discards
         // their results, so the residual stream stays the token's embedding.
         if (oracle) {
@@ -267,6 +270,31 @@ LlamaConfig quantized_config() {
 
 LlamaConfig bench_config() {
     return {32000, 1024, 16, 16, 2816, 2048, GGML_TYPE_F16, Policy::random, true, "kavio bench 250M"};
+}
+
+// Attention benchmark models (~150M parameters, 8 layers, n_embd 1024): one
+// shape per kind, "attn_h<head size>_g<query heads per KV head>", Q8_0, and
+// the g4 shape again in Q4_0 ("_q4"). Written by the writer itself, so they
+// take seconds.
+bool attention_bench_config(const std::string& kind, LlamaConfig& out) {
+    struct Shape {
+        const char* kind;
+        int n_head;
+        int n_head_kv;
+        ggml_type type;
+    };
+    static const Shape shapes[] = {
+        {"attn_h64_g1", 16, 16, GGML_TYPE_Q8_0},  {"attn_h64_g4", 16, 4, GGML_TYPE_Q8_0},
+        {"attn_h64_g8", 16, 2, GGML_TYPE_Q8_0},   {"attn_h128_g4", 8, 2, GGML_TYPE_Q8_0},
+        {"attn_h64_g4_q4", 16, 4, GGML_TYPE_Q4_0},
+    };
+    for (const Shape& s : shapes) {
+        if (kind != s.kind) continue;
+        out = {32000, 1024, 8, s.n_head, 2816, 8192, s.type, Policy::random, true, s.kind};
+        out.n_head_kv = s.n_head_kv;
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +426,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
                  "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,\n"
-                 "       quantized, bench,\n"
+                 "       quantized, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8, attn_h128_g4,\n"
+                 "       attn_h64_g4_q4,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
                  "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
     return 2;
@@ -429,6 +458,8 @@ int main(int argc, char** argv) {
             write_llama(quantized_config(), out);
         } else if (kind == "bench") {
             write_bench(out);
+        } else if (LlamaConfig attention{}; attention_bench_config(kind, attention)) {
+            write_llama(attention, out);
         } else if (!write_embedding_kind(kind, out) && !write_vlm_kind(kind, out) &&
                    !write_narrow_output_kind(kind, out)) {
             return usage();

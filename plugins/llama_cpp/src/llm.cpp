@@ -167,7 +167,8 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0);
+    AttentionChoice attention = choose_attention(attention_setting, placement, input->n_gpu_layers);
+    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0, attention);
     if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp");
         status != KAVIO_OK) {
         return status;
@@ -192,6 +193,8 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         model_params.n_gpu_layers = 0;
         ctx_params.offload_kqv = false;
         ctx_params.op_offload = false;
+        attention = choose_attention(attention_setting, placement, 0);
+        ctx_params.flash_attn_type = attention.type;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
     }
@@ -226,9 +229,9 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
 
     char description[256] = {};
     llama_model_desc(model.get(), description, sizeof(description));
-    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: loaded {} [{}], context={}, batch={}, device={}",
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: loaded {} [{}], context={}, batch={}, device={}, {}",
               input->model_path, description[0] != '\0' ? description : "GGUF", context_size,
-              llama_n_batch(context.get()), device_label);
+              llama_n_batch(context.get()), device_label, attention.description);
     return KAVIO_OK;
 }
 

@@ -10,13 +10,15 @@
 #include <llama.h>
 
 #include "kavio/backend.hpp"
+#include "attention_choice.hpp"
 #include "llama_handles.hpp"
 
 namespace kavio::llama_plugin {
 
 class LlamaCppLlm final : public LlmBackend {
 public:
-    LlamaCppLlm() = default;
+    // attention: the package's flash attention setting, applied at each create.
+    explicit LlamaCppLlm(FlashAttention attention) : attention_setting(attention) {}
     ~LlamaCppLlm() override;
     LlamaCppLlm(const LlamaCppLlm&) = delete;
     LlamaCppLlm& operator=(const LlamaCppLlm&) = delete;
@@ -41,6 +43,7 @@ private:
     int decode(const llama_token* tokens, size_t count);
     void drop_cache() noexcept;
 
+    const FlashAttention attention_setting;
     std::mutex mutex;
     std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
     ModelPtr model;

@@ -8,6 +8,8 @@
 
 #include <llama.h>
 
+#include "attention_choice.hpp"
+
 namespace kavio::llama_plugin {
 
 struct Placement {
@@ -32,9 +34,11 @@ struct Placement {
 int32_t choose_placement(const char* device, int32_t n_gpu_layers, Placement& out);
 
 // Context settings from a create record (any record with the LLM's context
-// fields); offload false keeps KQV and operations on the CPU.
+// fields); offload false keeps KQV and operations on the CPU; attention is the
+// handle's attention path (choose_attention for its placement).
 template <typename CreateInput>
-llama_context_params context_params_for(const CreateInput& input, bool offload) {
+llama_context_params context_params_for(const CreateInput& input, bool offload,
+                                        const AttentionChoice& attention) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<uint32_t>(input.n_ctx > 0 ? input.n_ctx : 0);
     if (input.n_batch > 0) params.n_batch = static_cast<uint32_t>(input.n_batch);
@@ -43,6 +47,7 @@ llama_context_params context_params_for(const CreateInput& input, bool offload) 
     if (input.n_threads > 0) params.n_threads = input.n_threads;
     if (input.n_threads_batch > 0) params.n_threads_batch = input.n_threads_batch;
     params.no_perf = false;
+    params.flash_attn_type = attention.type;
     if (!offload) {
         params.offload_kqv = false;
         params.op_offload = false;

@@ -20,10 +20,10 @@ namespace {
 std::mutex backend_mutex;
 std::uint64_t backend_users = 0;
 
-template <typename Backend>
-Backend* make_backend() noexcept {
+template <typename Backend, typename... Args>
+Backend* make_backend(Args... args) noexcept {
     try {
-        return new Backend();
+        return new Backend(args...);
     } catch (...) {
         return nullptr;
     }
@@ -38,6 +38,7 @@ LlamaCppPlugin::LlamaCppPlugin() {
         mtmd_helper_log_set(llama_log_bridge, nullptr);
         llama_backend_init();
     }
+    attention_setting_ = flash_attention_from_environment();
 }
 
 LlamaCppPlugin::~LlamaCppPlugin() {
@@ -56,9 +57,9 @@ std::uint32_t LlamaCppPlugin::modalities() {
     return KAVIO_MODALITY_LLM | KAVIO_MODALITY_VLM | KAVIO_MODALITY_EMBEDDING;
 }
 
-LlmBackend* LlamaCppPlugin::create_llm() { return make_backend<LlamaCppLlm>(); }
+LlmBackend* LlamaCppPlugin::create_llm() { return make_backend<LlamaCppLlm>(attention_setting_); }
 
-VlmBackend* LlamaCppPlugin::create_vlm() { return make_backend<LlamaCppVlm>(); }
+VlmBackend* LlamaCppPlugin::create_vlm() { return make_backend<LlamaCppVlm>(attention_setting_); }
 
 EmbeddingBackend* LlamaCppPlugin::create_embedding() { return make_backend<LlamaCppEmbedding>(); }
 

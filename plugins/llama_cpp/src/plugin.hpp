@@ -7,6 +7,7 @@
 
 #include <ggml-backend.h>
 
+#include "attention_choice.hpp"
 #include "kavio/backend.hpp"
 
 namespace kavio::build_config {
@@ -17,7 +18,9 @@ namespace kavio::llama_plugin {
 
 class LlamaCppPlugin final : public BackendPackage {
 public:
-    // Takes a reference on the llama.cpp backend (started by the first one).
+    // Takes a reference on the llama.cpp backend (started by the first one)
+    // and reads the flash attention setting (KAVIO_FLASH_ATTENTION) its
+    // generation backends keep.
     LlamaCppPlugin();
     // Gives the reference back (the last one stops the backend).
     ~LlamaCppPlugin() override;
@@ -30,6 +33,9 @@ public:
     LlmBackend* create_llm() override;
     VlmBackend* create_vlm() override;
     EmbeddingBackend* create_embedding() override;
+
+private:
+    FlashAttention attention_setting_ = FlashAttention::automatic;
 };
 
 // Human-readable name of a device for logs and statistics.

@@ -100,7 +100,8 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     // The language model's context; the projector's memory is libmtmd's.
-    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
+    AttentionChoice attention = choose_attention(attention_setting, placement, input->n_gpu_layers);
+    llama_context_params ctx_params = context_params_for(*input, use_accelerator, attention);
     if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp VLM");
         status != KAVIO_OK) {
         return status;
@@ -128,6 +129,8 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         model_params.n_gpu_layers = 0;
         ctx_params.offload_kqv = false;
         ctx_params.op_offload = false;
+        attention = choose_attention(attention_setting, placement, 0);
+        ctx_params.flash_attn_type = attention.type;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
         created.reset(llama_init_from_model(loaded.get(), ctx_params));
@@ -185,8 +188,9 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
     batch_size = static_cast<int32_t>(n_batch);
 
-    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}",
-              input->model_path, input->mmproj_path, context_size, batch_size, device_label);
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}, {}",
+              input->model_path, input->mmproj_path, context_size, batch_size, device_label,
+              attention.description);
     return KAVIO_OK;
 }
 

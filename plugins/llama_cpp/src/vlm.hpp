@@ -12,6 +12,7 @@
 #include <llama.h>
 #include <mtmd.h>
 
+#include "attention_choice.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
 #include "media_markers.hpp"
@@ -29,7 +30,8 @@ class LlamaCppVlm final : public VlmBackend {
 public:
     using MediaKind = llama_plugin::MediaKind;
 
-    LlamaCppVlm() = default;
+    // attention: the package's flash attention setting, applied at each create.
+    explicit LlamaCppVlm(FlashAttention attention) : attention_setting(attention) {}
     ~LlamaCppVlm() override;
     LlamaCppVlm(const LlamaCppVlm&) = delete;
     LlamaCppVlm& operator=(const LlamaCppVlm&) = delete;
@@ -49,6 +51,7 @@ private:
     std::string marker() const;
     void clear_memory() noexcept;
 
+    const FlashAttention attention_setting;
     std::mutex mutex;
     ModelPtr model;
     ContextPtr context;

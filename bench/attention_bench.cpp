@@ -1,0 +1,217 @@
+// Decode and prompt speed of one model with llama.cpp's flash attention on and
+// off, at several cache depths, through raw libllama (run by hand, not a
+// test). Each repetition makes one context per setting, alternating which
+// goes first; the cache is filled to each depth with batched decodes, then
+// timed: single-token decode steps, and a batched prompt, each removed again
+// before the next depth. Prints the median of the repetitions, and the chat
+// workload: the decode time summed over the depths up to 2,048.
+//
+//   attention_bench MODEL [--threads N] [--runs N] [--decode N] [--prompt N]
+//                         [--depths 0,512,2048,4096]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+namespace {
+
+struct Options {
+    const char* model = nullptr;
+    int threads = 2;
+    int runs = 3;
+    int decode = 32;
+    int prompt = 256;
+    std::vector<int> depths = {0, 512, 2048, 4096};
+};
+
+constexpr int kBatch = 512;
+constexpr int kChatDepth = 2048;  // the deepest cache the chat workload sums
+
+struct Timing {
+    double decode_s = 0;  // the decode steps at one depth
+    double prompt_s = 0;  // the batched prompt at one depth
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+void quiet(enum ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--threads" && has_value) {
+            o.threads = std::atoi(argv[++i]);
+        } else if (arg == "--runs" && has_value) {
+            o.runs = std::atoi(argv[++i]);
+        } else if (arg == "--decode" && has_value) {
+            o.decode = std::atoi(argv[++i]);
+        } else if (arg == "--prompt" && has_value) {
+            o.prompt = std::atoi(argv[++i]);
+        } else if (arg == "--depths" && has_value) {
+            o.depths.clear();
+            for (char* part = std::strtok(argv[++i], ","); part != nullptr; part = std::strtok(nullptr, ",")) {
+                o.depths.push_back(std::atoi(part));
+            }
+        } else if (o.model == nullptr && arg.rfind("--", 0) != 0) {
+            o.model = argv[i];
+        } else {
+            return false;
+        }
+    }
+    std::sort(o.depths.begin(), o.depths.end());
+    return o.model != nullptr && o.threads > 0 && o.runs > 0 && o.decode > 0 && o.prompt > 0 &&
+           !o.depths.empty() && o.depths.front() >= 0;
+}
+
+// Decodes tokens at positions from..from+count-1 of sequence 0 in batches of
+// at most kBatch; only the last token asks for logits.
+bool decode_span(llama_context* ctx, const std::vector<llama_token>& tokens, int from, int count) {
+    llama_batch batch = llama_batch_init(kBatch, 0, 1);
+    bool ok = true;
+    for (int done = 0; ok && done < count;) {
+        const int n = std::min(kBatch, count - done);
+        batch.n_tokens = n;
+        for (int j = 0; j < n; ++j) {
+            batch.token[j] = tokens[static_cast<size_t>(from + done + j) % tokens.size()];
+            batch.pos[j] = from + done + j;
+            batch.n_seq_id[j] = 1;
+            batch.seq_id[j][0] = 0;
+            batch.logits[j] = done + j == count - 1;
+        }
+        ok = llama_decode(ctx, batch) == 0;
+        done += n;
+    }
+    llama_batch_free(batch);
+    return ok;
+}
+
+// One repetition with one setting: a timing per depth, empty on failure.
+std::vector<Timing> run_once(llama_model* model, const Options& o, llama_flash_attn_type fa,
+                             const std::vector<llama_token>& tokens) {
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = static_cast<uint32_t>(o.depths.back() + std::max(o.decode, o.prompt) + 16);
+    params.n_batch = kBatch;
+    params.n_ubatch = kBatch;
+    params.n_threads = o.threads;
+    params.n_threads_batch = o.threads;
+    params.flash_attn_type = fa;
+    params.no_perf = true;
+    llama_context* ctx = llama_init_from_model(model, params);
+    if (ctx == nullptr) return {};
+    llama_memory_t memory = llama_get_memory(ctx);
+    // Warm-up: the first graphs of a context are planned and allocated once.
+    bool warm = decode_span(ctx, tokens, 0, std::min(o.prompt, kBatch));
+    llama_memory_clear(memory, true);
+    warm = warm && decode_span(ctx, tokens, 0, 1);
+    llama_memory_clear(memory, true);
+    if (!warm) {
+        llama_free(ctx);
+        return {};
+    }
+    std::vector<Timing> timings;
+    int filled = 0;
+    for (const int depth : o.depths) {
+        if (!decode_span(ctx, tokens, filled, depth - filled)) break;
+        filled = depth;
+        Timing t;
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = true;
+        for (int i = 0; ok && i < o.decode; ++i) ok = decode_span(ctx, tokens, depth + i, 1);
+        t.decode_s = seconds_since(t0);
+        llama_memory_seq_rm(memory, 0, depth, -1);
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && decode_span(ctx, tokens, depth, o.prompt);
+        t.prompt_s = seconds_since(t0);
+        llama_memory_seq_rm(memory, 0, depth, -1);
+        if (!ok) break;
+        timings.push_back(t);
+    }
+    llama_free(ctx);
+    if (timings.size() != o.depths.size()) timings.clear();
+    return timings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: attention_bench MODEL [--threads N] [--runs N] [--decode N] [--prompt N]\n"
+                     "                       [--depths 0,512,2048,4096]\n");
+        return 2;
+    }
+    llama_log_set(quiet, nullptr);
+    llama_backend_init();
+    llama_model_params model_params = llama_model_default_params();
+    model_params.n_gpu_layers = 0;
+    llama_model* model = llama_model_load_from_file(o.model, model_params);
+    if (model == nullptr) {
+        std::fprintf(stderr, "cannot load %s\n", o.model);
+        return 1;
+    }
+    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    std::mt19937 rng(7);
+    std::vector<llama_token> tokens(8192);
+    for (llama_token& t : tokens) t = static_cast<llama_token>(rng() % static_cast<uint32_t>(n_vocab));
+
+    // [setting][depth] -> one value per repetition; setting 0 = on, 1 = off.
+    const llama_flash_attn_type settings[2] = {LLAMA_FLASH_ATTN_TYPE_ENABLED, LLAMA_FLASH_ATTN_TYPE_DISABLED};
+    std::vector<std::vector<std::vector<double>>> decode_s(2), prompt_s(2);
+    std::vector<std::vector<double>> chat_s(2);
+    for (int s = 0; s < 2; ++s) {
+        decode_s[s].resize(o.depths.size());
+        prompt_s[s].resize(o.depths.size());
+    }
+    for (int run = 0; run < o.runs; ++run) {
+        for (int k = 0; k < 2; ++k) {
+            const int s = (run + k) % 2;  // alternate which setting goes first
+            const std::vector<Timing> timings = run_once(model, o, settings[s], tokens);
+            if (timings.empty()) {
+                std::fprintf(stderr, "run %d with flash attention %s failed\n", run, s == 0 ? "on" : "off");
+                llama_model_free(model);
+                return 1;
+            }
+            double chat = 0;
+            for (size_t d = 0; d < timings.size(); ++d) {
+                decode_s[s][d].push_back(timings[d].decode_s);
+                prompt_s[s][d].push_back(timings[d].prompt_s);
+                if (o.depths[d] <= kChatDepth) chat += timings[d].decode_s;
+            }
+            chat_s[s].push_back(chat);
+        }
+    }
+
+    char description[128] = {};
+    llama_model_desc(model, description, sizeof(description));
+    std::printf("%s (%s), %d threads, median of %d runs\n", o.model, description, o.threads, o.runs);
+    std::printf("%8s | %16s %16s | %16s %16s\n", "depth", "decode FA on", "decode FA off", "prompt FA on",
+                "prompt FA off");
+    for (size_t d = 0; d < o.depths.size(); ++d) {
+        std::printf("%8d | %12.1f t/s %12.1f t/s | %12.1f t/s %12.1f t/s\n", o.depths[d],
+                    o.decode / median(decode_s[0][d]), o.decode / median(decode_s[1][d]),
+                    o.prompt / median(prompt_s[0][d]), o.prompt / median(prompt_s[1][d]));
+    }
+    std::printf("chat workload (decode of %d tokens summed over depths <= %d): FA on %.3f s, FA off %.3f s\n",
+                o.decode, kChatDepth, median(chat_s[0]), median(chat_s[1]));
+    llama_model_free(model);
+    llama_backend_free();
+    return 0;
+}
