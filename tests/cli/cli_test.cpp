@@ -420,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingEmbeddingModelFile", {"embed", "-m", kMissing, "--ids", "1"}, 1, "KAVIO_ERROR_MODEL_LOAD"},
         // The backend's reason reaches stderr even with the log silenced.
         ErrorCase{"SilencedLogStillGivesTheReason", {"generate", "-m", kMissing, "-p", "x", "--log-level", "none"}, 1,
-                  "Model loading failed: llm.create: llama.cpp: "},
+                  "Model loading failed: llm.create: llama_cpp: model " + kMissing + " is not a readable regular file"},
         ErrorCase{"UnknownOption", {"generate", "-m", kOracle, "-p", "x", "--bogus"}, 2, "unknown option '--bogus'"},
         ErrorCase{"UnknownShortOption", {"generate", "-m", kOracle, "-p", "x", "-Z"}, 2, "unknown option '-Z'"},
         ErrorCase{"StrayArgument", {"generate", "-m", kOracle, "-p", "x", "extra"}, 2, "unexpected argument 'extra'"},

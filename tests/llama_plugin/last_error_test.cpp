@@ -54,8 +54,7 @@ TEST_F(BackendExplanation, FailuresCarryTheFirstErrorLineOfTheCall) {
              return kavio_llm_save_kv_cache(llm, &input, nullptr);
          },
          KAVIO_ERROR_UNKNOWN,
-         // llama.cpp's line, logged before the plugin's own summary.
-         {"llm.save_kv_cache: llama.cpp: ", no_directory, "No such file or directory"}},
+         {"llm.save_kv_cache: llama_cpp: failed to save session ", no_directory, "No such file or directory"}},
         {"model file that does not load",
          [&] {
              kavio_LLM* handle = nullptr;

@@ -41,8 +41,10 @@ TEST_F(OutOfMemory, ContextsThatCannotBeAllocatedAreReportedAsSuch) {
     // The caches asked for take 256 MiB (random model, 512 Ki tokens) and
     // 320 MiB (oracle, 128 Ki tokens): more than the process may hold freed
     // and mapped from earlier tests, far below the machine's memory. The cap
-    // leaves 16 MiB above what the child has mapped.
-    constexpr long long kHeadroom = 16LL << 20;
+    // leaves 128 MiB above what the child has mapped: room for the weights-free
+    // load that sizes the context first (against the machine's free memory,
+    // which passes), not for the cache itself.
+    constexpr long long kHeadroom = 128LL << 20;
     const MemoryCase cases[] = {
         {"LLM", "llama_cpp: out of memory while allocating the inference context (n_ctx 524288)",
          [&] {

@@ -147,7 +147,7 @@ TEST_F(Rerank, ModelsWithoutOneClassifierOutputAreRefusedBeforeTokenizing) {
         const Ranking result = rerank(handle, fx::kRerankQuery, {"a cat", words(100)});
         EXPECT_EQ(result.status, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED);
         EXPECT_TRUE(result.output_cleared);
-        EXPECT_STREQ(kavio_last_error_message(), "");
+        EXPECT_EQ(kavio_last_error_message(), "embedding.rerank: " + c.line);
         const std::vector<LogLine> lines = lines_starting_with("llama_cpp embedding: ");
         ASSERT_EQ(lines.size(), 1u) << captured_text();
         EXPECT_EQ(lines[0].level, KAVIO_LOG_ERROR);
