@@ -60,9 +60,9 @@ TEST_F(LogBridge, LoadedModelIsAnnouncedWithItsDevice) {
     const std::string& message = loaded[0].message;
     EXPECT_EQ(message.rfind("llama_cpp: loaded " + path + " [", 0), 0u) << message;
     EXPECT_NE(message.find("], context=256, batch="), std::string::npos) << message;
-    const std::string tail = std::string(", device=") + stats.device;
-    ASSERT_GE(message.size(), tail.size());
-    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    // The device, then the attention path chosen for the handle.
+    const std::string tail = std::string(", device=") + stats.device + ", flash_attn=";
+    EXPECT_NE(message.find(tail), std::string::npos) << message;
 }
 
 }  // namespace
