@@ -44,7 +44,10 @@ leak_cycles=${KAVIO_LEAK_CYCLES:-4}
 stages=("$@")
 ((${#stages[@]} > 0)) || stages=(asan tsan tsan_plugin fuzz fuzz_plugin leaks_plugin)
 
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# allocator_may_return_null: an allocation over a resource limit fails as it
+# does with the C library's allocator, so the tests that cap a child's address
+# space see llama.cpp handle the failure instead of ASan ending the process.
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 

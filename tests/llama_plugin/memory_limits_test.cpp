@@ -251,6 +251,11 @@ TEST_F(MemoryLimits, MediaAreDecodedOneAtATime) {
     const uint64_t start = status_bytes("VmRSS");
     const VlmGeneration run = vlm_generate(handle, request);
     ASSERT_EQ(run.status, KAVIO_OK) << captured_text();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine keeps freed memory resident, so the peak
+    // cannot show that each decoded image was freed before the next.
+    GTEST_SKIP() << "peak resident memory is not meaningful under AddressSanitizer";
+#endif
     EXPECT_LT(status_bytes("VmHWM") - start, 200 * kMiB);
 }
 

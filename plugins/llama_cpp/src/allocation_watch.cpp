@@ -5,7 +5,10 @@
 namespace kavio::llama_plugin {
 namespace {
 
-thread_local uint64_t allocation_failures = 0;
+// Initial-exec: a slot in the static TLS the loader reserves for libraries
+// opened later, rather than dynamic TLS, which LeakSanitizer's thread scan
+// trips over in a process that dlopens the plugin.
+thread_local uint64_t allocation_failures __attribute__((tls_model("initial-exec"))) = 0;
 
 // What llama.cpp and ggml write when memory runs out: ggml's buffer and graph
 // allocators and llama.cpp's caches ("failed to allocate ..."), ggml's aligned
