@@ -73,7 +73,7 @@ stage_asan() {
 
 stage_tsan() {
   # setarch -R: ThreadSanitizer needs the classic address layout on newer kernels.
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 ${TSAN_OPTIONS:-}" \
     setarch "$(uname -m)" -R bash -c "$(declare -f suite); jobs=$jobs; suite tsan $tsan_dir"
 }
 
@@ -112,7 +112,7 @@ stage_tsan_plugin() {
   cmake --preset tsan-plugin -B "$tsan_plugin_dir" >/dev/null
   cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test kavio_fixtures
   local log="$tsan_plugin_dir/llama_plugin_e2e_test.log"
-  if TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
+  if TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
        setarch "$(uname -m)" -R "$tsan_plugin_dir/tests/llama_plugin/llama_plugin_e2e_test" >"$log" 2>&1; then
     grep -a -E '^\[  PASSED  \]' "$log"
   else
