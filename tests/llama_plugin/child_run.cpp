@@ -12,17 +12,6 @@
 namespace llama_e2e {
 namespace {
 
-// A figure of /proc/self/status in bytes ("VmHWM", "VmRSS", "VmSize"; kB there).
-uint64_t status_bytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-        }
-    }
-    return 0;
-}
 
 void write_all(int fd, const std::string& data) {
     size_t done = 0;
@@ -47,6 +36,17 @@ void write_all(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+uint64_t status_bytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+        }
+    }
+    return 0;
+}
 
 ChildRun run_in_child(const std::function<int32_t()>& body, uint64_t address_budget, unsigned seconds) {
     ChildRun run;

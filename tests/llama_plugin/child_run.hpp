@@ -21,6 +21,10 @@ struct ChildRun {
     std::vector<kavio_test::LogLine> lines;  // log lines captured in the child
 };
 
+// A figure of /proc/self/status in bytes ("VmHWM", "VmRSS", "VmSize"; kB
+// there); 0 when the key is missing.
+uint64_t status_bytes(const std::string& key);
+
 // Forks; the child limits its address space to what it has mapped plus
 // address_budget bytes, arms an alarm of `seconds`, runs body and reports.
 // body must not start threads that outlive it; the log capture of the

@@ -71,17 +71,6 @@ std::string text_of(const std::vector<LogLine>& lines) {
     return text;
 }
 
-// A figure of /proc/self/status in bytes.
-uint64_t status_bytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-        }
-    }
-    return 0;
-}
 
 using MemoryLimits = VlmSession;
 
