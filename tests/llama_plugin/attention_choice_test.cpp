@@ -144,9 +144,12 @@ TEST_F(AttentionSetting, AutoWithLayersToOffloadKeepsTheCpuRuleWithoutAGpu) {
 
 // Greedy text with flash attention forced on and off. The recurrent fixture
 // has no attention and is left out. The quantized fixture is not compared:
-// its random weights leave near-ties among the logits, and the flash kernel's
-// FP16 accumulation flips one of them after a few tokens (the text then
-// differs); it only has to run on both paths.
+// its random weights leave near-ties among the logits, and the two paths'
+// rounding (the flash kernel's FP16 accumulation, grown by the Q8_0
+// quantization of every matmul's input) flips one of them after a few tokens,
+// so the text then differs; it only has to run on both paths.
+// attention_paths_test (tests/llama_build) shows with raw libllama that the
+// paths agree up to rounding on all three, and part only at such a tie.
 TEST_F(AttentionSetting, GreedyTextIsTheSameOnBothPaths) {
     struct Case {
         const char* fixture;
