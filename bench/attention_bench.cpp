@@ -19,7 +19,12 @@
 
 #include <llama.h>
 
+#include "bench_support.hpp"
+
 namespace {
+
+using kavio_bench::median;
+using kavio_bench::seconds_since;
 
 struct Options {
     const char* model = nullptr;
@@ -37,20 +42,6 @@ struct Timing {
     double decode_s = 0;  // the decode steps at one depth
     double prompt_s = 0;  // the batched prompt at one depth
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-void quiet(enum ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -158,7 +149,7 @@ int main(int argc, char** argv) {
                      "                       [--depths 0,512,2048,4096]\n");
         return 2;
     }
-    llama_log_set(quiet, nullptr);
+    llama_log_set(kavio_bench::errors_only, nullptr);
     llama_backend_init();
     llama_model_params model_params = llama_model_default_params();
     model_params.n_gpu_layers = 0;
