@@ -17,8 +17,9 @@
 // values). An FP16-sized difference moves some inputs across a rounding
 // boundary, and each one that crosses changes by a whole step, so the
 // difference grows to the order of that step (7.9e-3) and builds up over the
-// matmuls: 2% to 3.6% of the logit scale measured on quantized.gguf and on
-// its shapes in Q8_0 only, against 0.4% for the same weights in F16.
+// matmuls: 0.8% to 3.6% of the logit scale measured on the quantized fixtures
+// and on quantized.gguf's shapes in Q8_0 only, against 0.4% for the same
+// weights in F16.
 // kQuantizedTolerance, 5e-2, is six such steps.
 //
 // Per fixture: at every step both paths' logits agree within the tolerance
@@ -26,8 +27,10 @@
 // first step where the choices differ, and at that step the plain path's
 // choice leads the flash path's by no more than the same bound, i.e. only a
 // tie up to rounding parts them. The oracle and random fixtures must not part
-// within kTokens steps; the quantized one (random weights, many near-equal
-// logits) may, and on the machines measured does after four tokens.
+// within kTokens steps, nor oracle_quantized (Q8_0, attention results in its
+// residual stream, each choice ahead by most of the logit scale); the
+// quantized one (random weights, many near-equal logits) may, and on the
+// machines measured does after four tokens.
 #include <gtest/gtest.h>
 
 #include <llama.h>
@@ -102,6 +105,7 @@ TEST_F(AttentionPaths, GreedyTextsPartOnlyAtANearTie) {
         {"oracle.gguf", kFp16Tolerance, false},
         {"random.gguf", kFp16Tolerance, false},
         {"quantized.gguf", kQuantizedTolerance, true},
+        {"oracle_quantized.gguf", kQuantizedTolerance, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
