@@ -19,8 +19,7 @@
 // difference grows to the order of that step (7.9e-3) and builds up over the
 // matmuls: 0.8% to 3.6% of the logit scale measured on the quantized fixtures
 // and on quantized.gguf's shapes in Q8_0 only, against 0.4% for the same
-// weights in F16.
-// kQuantizedTolerance, 5e-2, is six such steps.
+// weights in F16. kQuantizedTolerance, 5e-2, is six such steps.
 //
 // Per fixture: at every step both paths' logits agree within the tolerance
 // (times the logit scale, at least 1); the greedy texts are the same up to the
@@ -29,8 +28,8 @@
 // tie up to rounding parts them. The oracle and random fixtures must not part
 // within kTokens steps, nor oracle_quantized (Q8_0, attention results in its
 // residual stream, each choice ahead by most of the logit scale); the
-// quantized one (random weights, many near-equal logits) may, and on the
-// machines measured does after four tokens.
+// quantized one (random weights, many near-equal logits) may (measured: after
+// four tokens).
 #include <gtest/gtest.h>
 
 #include <llama.h>
