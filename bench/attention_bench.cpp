@@ -6,8 +6,15 @@
 // before the next depth. Prints the median of the repetitions, and the chat
 // workload: the decode time summed over the depths up to 2,048.
 //
+// With --mmproj the model is a vision model's language model and the bench
+// times an image prompt instead (attention_image_prompt.hpp): the image
+// encoding, the prompt's evaluation and decode steps after it, with flash
+// attention on and off in both the projector and the context.
+//
 //   attention_bench MODEL [--threads N] [--runs N] [--decode N] [--prompt N]
 //                         [--depths 0,512,2048,4096]
+//   attention_bench MODEL --mmproj PROJECTOR [--image FILE] [--threads N]
+//                         [--runs N] [--decode N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +26,13 @@
 
 #include <llama.h>
 
+#include "attention_image_prompt.hpp"
+#include "bench_support.hpp"
+
 namespace {
+
+using kavio_bench::median;
+using kavio_bench::seconds_since;
 
 struct Options {
     const char* model = nullptr;
@@ -28,6 +41,8 @@ struct Options {
     int decode = 32;
     int prompt = 256;
     std::vector<int> depths = {0, 512, 2048, 4096};
+    const char* mmproj = nullptr;  // set: time an image prompt instead
+    const char* image = nullptr;
 };
 
 constexpr int kBatch = 512;
@@ -37,20 +52,6 @@ struct Timing {
     double decode_s = 0;  // the decode steps at one depth
     double prompt_s = 0;  // the batched prompt at one depth
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-void quiet(enum ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +70,10 @@ bool parse(int argc, char** argv, Options& o) {
             for (char* part = std::strtok(argv[++i], ","); part != nullptr; part = std::strtok(nullptr, ",")) {
                 o.depths.push_back(std::atoi(part));
             }
+        } else if (arg == "--mmproj" && has_value) {
+            o.mmproj = argv[++i];
+        } else if (arg == "--image" && has_value) {
+            o.image = argv[++i];
         } else if (o.model == nullptr && arg.rfind("--", 0) != 0) {
             o.model = argv[i];
         } else {
@@ -76,7 +81,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     std::sort(o.depths.begin(), o.depths.end());
-    return o.model != nullptr && o.threads > 0 && o.runs > 0 && o.decode > 0 && o.prompt > 0 &&
+    return o.model != nullptr && (o.image == nullptr || o.mmproj != nullptr) && o.threads > 0 && o.runs > 0 && o.decode > 0 && o.prompt > 0 &&
            !o.depths.empty() && o.depths.front() >= 0;
 }
 
@@ -155,10 +160,12 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: attention_bench MODEL [--threads N] [--runs N] [--decode N] [--prompt N]\n"
-                     "                       [--depths 0,512,2048,4096]\n");
+                     "                       [--depths 0,512,2048,4096]\n"
+                     "       attention_bench MODEL --mmproj PROJECTOR [--image FILE] [--threads N]\n"
+                     "                       [--runs N] [--decode N]\n");
         return 2;
     }
-    llama_log_set(quiet, nullptr);
+    llama_log_set(kavio_bench::errors_only, nullptr);
     llama_backend_init();
     llama_model_params model_params = llama_model_default_params();
     model_params.n_gpu_layers = 0;
@@ -166,6 +173,13 @@ int main(int argc, char** argv) {
     if (model == nullptr) {
         std::fprintf(stderr, "cannot load %s\n", o.model);
         return 1;
+    }
+    if (o.mmproj != nullptr) {
+        const kavio_bench::ImagePromptOptions image{o.mmproj, o.image, o.threads, o.runs, o.decode};
+        const bool ok = kavio_bench::run_image_prompt(model, image);
+        llama_model_free(model);
+        llama_backend_free();
+        return ok ? 0 : 1;
     }
     const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
     std::mt19937 rng(7);

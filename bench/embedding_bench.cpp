@@ -15,6 +15,7 @@
 
 #include <llama.h>
 
+#include "bench_support.hpp"
 #include "kavio/kavio.h"
 
 namespace {
@@ -144,7 +145,7 @@ double rows_per_second(size_t rows, double seconds, F&& run) {
     do {
         run();
         ++reps;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        elapsed = kavio_bench::seconds_since(t0);
     } while (elapsed < seconds);
     return static_cast<double>(rows) * reps / elapsed;
 }
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     kavio_log_level = KAVIO_LOG_ERROR;
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_log_set(kavio_bench::errors_only, nullptr);
     if (kavio_init() != KAVIO_OK) return 1;
     {
         PlainLoop plain(path);

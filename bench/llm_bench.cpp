@@ -16,9 +16,13 @@
 
 #include <llama.h>
 
+#include "bench_support.hpp"
 #include "kavio/kavio.h"
 
 namespace {
+
+using kavio_bench::median;
+using kavio_bench::seconds_since;
 
 struct Options {
     const char* model = nullptr;
@@ -35,15 +39,6 @@ struct Rates {
     double prompt_tps = 0;
     double decode_tps = 0;
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Ordinary (non-control) token ids, deterministic.
 std::vector<llama_token> synthetic_prompt(const llama_vocab* vocab, int count, unsigned seed) {
@@ -176,7 +171,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     kavio_log_level = KAVIO_LOG_ERROR;
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_log_set(kavio_bench::errors_only, nullptr);
     if (kavio_init() != KAVIO_OK) return 1;
     run(o);
     kavio_deinit();

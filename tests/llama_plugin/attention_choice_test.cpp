@@ -143,10 +143,15 @@ TEST_F(AttentionSetting, AutoWithLayersToOffloadKeepsTheCpuRuleWithoutAGpu) {
 }
 
 // Greedy text with flash attention forced on and off. The recurrent fixture
-// has no attention and is left out. The quantized fixture is not compared:
-// its random weights leave near-ties among the logits, and the flash kernel's
-// FP16 accumulation flips one of them after a few tokens (the text then
-// differs); it only has to run on both paths.
+// has no attention and is left out. oracle_quantized is a quantized model
+// whose greedy choices lead by real margins, as a trained model's confident
+// tokens do: its text must not depend on the path. The quantized fixture's
+// text is not compared: its random weights leave near-ties among the logits,
+// and the two paths' rounding (the flash kernel's FP16 accumulation, grown by
+// the Q8_0 quantization of every matmul's input) flips one of them after a
+// few tokens; it only has to run on both paths. attention_paths_test
+// (tests/llama_build) shows with raw libllama that the paths agree up to
+// rounding on all of them, and part only at such a tie.
 TEST_F(AttentionSetting, GreedyTextIsTheSameOnBothPaths) {
     struct Case {
         const char* fixture;
@@ -157,6 +162,7 @@ TEST_F(AttentionSetting, GreedyTextIsTheSameOnBothPaths) {
         {"oracle.gguf", false, true},
         {"random.gguf", true, true},
         {"quantized.gguf", false, false},
+        {"oracle_quantized.gguf", false, true},
     };
     constexpr int32_t kTokens = 40;
     for (const Case& c : cases) {

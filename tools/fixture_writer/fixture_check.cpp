@@ -1,9 +1,10 @@
 // kavio_fixture_check: loads the fixture models with llama.cpp on the CPU and
 // checks that they behave as documented.
 //
-//   kavio_fixture_check <fixture dir>     checks oracle, oracle_nobos, random,
-//                                         recurrent, encdec and the embedding
-//                                         and reranking fixtures
+//   kavio_fixture_check <fixture dir>     checks oracle, oracle_nobos,
+//                                         oracle_quantized, random, recurrent,
+//                                         encdec and the embedding and
+//                                         reranking fixtures
 //   kavio_fixture_check --model <file>    loads one model, prints its size and
 //                                         parameter count, generates a few tokens
 
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
         const std::string dir = argv[1];
         check_oracle(dir + "/oracle.gguf", true);
         check_oracle(dir + "/oracle_nobos.gguf", false);
+        check_oracle(dir + "/oracle_quantized.gguf", true);
         check_random(dir + "/random.gguf");
         check_recurrent(dir + "/recurrent.gguf");
         check_encdec(dir + "/encdec.gguf");

@@ -4,10 +4,10 @@
 //
 //   kavio_fixture_writer <kind> <out.gguf>
 //
-// kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,
-// quantized, bench, the encoder-only kinds of embedding_writer.cpp, the
-// multimodal projectors of vlm_writer.cpp and narrow_out of
-// narrow_output_writer.cpp.
+// kinds: oracle, oracle_nobos, oracle_long, oracle_quantized, random, recurrent,
+// encdec, llama_embed, quantized, bench, the encoder-only kinds of
+// embedding_writer.cpp, the multimodal projectors of vlm_writer.cpp and
+// narrow_out of narrow_output_writer.cpp.
 // See oracle_chain.hpp for what the oracle model generates,
 // embedding_vocab.hpp for the embedding and reranking models and
 // vlm_fixtures.hpp for the projectors.
@@ -146,6 +146,10 @@ struct LlamaConfig {
     std::int32_t pooling_type = -1; // llama_pooling_type written to the metadata; -1: none written
     ggml_type ffn_type = GGML_TYPE_COUNT; // type of the FFN matrices; COUNT: matrix_type
     int n_head_kv = 0;                    // key/value heads (grouped-query attention); 0: n_head
+    // Oracle only: spread of the random attention output and FFN down
+    // projections; 0 makes them zero, so the residual stream stays the token's
+    // embedding.
+    float oracle_live_std = 0.0f;
 };
 
 // general.file_type (llama_ftype) of a model whose 2-D weights are `t`.
@@ -208,19 +212,22 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
         f.add_normal(blk(il, "attn_k.weight"), mt, c.n_embd, n_embd_kv, c.init_std);
         f.add_normal(blk(il, "attn_v.weight"), mt, c.n_embd, n_embd_kv, c.init_std);
         // The oracle keeps real attention and FFN computations but discards
-        // their results, so the residual stream stays the token's embedding.
-        if (oracle) {
+        // their results, so the residual stream stays the token's embedding
+        // (or, with oracle_live_std, adds a little of them to it).
+        const bool discard = oracle && c.oracle_live_std == 0.0f;
+        const float output_std = oracle ? c.oracle_live_std : c.init_std;
+        if (discard) {
             f.add_const(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, 0.0f);
         } else {
-            f.add_normal(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, c.init_std);
+            f.add_normal(blk(il, "attn_output.weight"), mt, c.n_embd, c.n_embd, output_std);
         }
         f.add_const(blk(il, "ffn_norm.weight"), GGML_TYPE_F32, c.n_embd, 0, 1.0f);
         f.add_normal(blk(il, "ffn_gate.weight"), ft, c.n_embd, c.n_ff, c.init_std);
         f.add_normal(blk(il, "ffn_up.weight"), ft, c.n_embd, c.n_ff, c.init_std);
-        if (oracle) {
+        if (discard) {
             f.add_const(blk(il, "ffn_down.weight"), ft, c.n_ff, c.n_embd, 0.0f);
         } else {
-            f.add_normal(blk(il, "ffn_down.weight"), ft, c.n_ff, c.n_embd, c.init_std);
+            f.add_normal(blk(il, "ffn_down.weight"), ft, c.n_ff, c.n_embd, output_std);
         }
     }
     f.write(path);
@@ -240,6 +247,20 @@ LlamaConfig oracle_long_config() {
     LlamaConfig c = oracle_config(true);
     c.n_ctx = 10'000'000;
     c.name = "kavio oracle (long context)";
+    return c;
+}
+
+// The oracle in Q8_0 whose attention and FFN results reach the residual
+// stream, a little: greedy decoding still follows the chain, each choice
+// ahead of the next token by a wide margin (at least 70% of the top logit
+// after any single token), as a trained model's confident tokens are, while
+// the attention path and the 8-bit quantization of every matmul's input show
+// in the logits (by up to 1% of them).
+LlamaConfig oracle_quantized_config() {
+    LlamaConfig c = oracle_config(true);
+    c.matrix_type = GGML_TYPE_Q8_0;
+    c.oracle_live_std = 0.001f;
+    c.name = "kavio oracle (Q8_0, live attention)";
     return c;
 }
 
@@ -425,9 +446,9 @@ void write_bench(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
-                 "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,\n"
-                 "       quantized, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8, attn_h128_g4,\n"
-                 "       attn_h64_g4_q4,\n"
+                 "kinds: oracle, oracle_nobos, oracle_long, oracle_quantized, random, recurrent,\n"
+                 "       encdec, llama_embed, quantized, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8,\n"
+                 "       attn_h128_g4, attn_h64_g4_q4,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
                  "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
     return 2;
@@ -454,6 +475,8 @@ int main(int argc, char** argv) {
             write_t5(out);
         } else if (kind == "llama_embed") {
             write_llama(llama_embed_config(), out);
+        } else if (kind == "oracle_quantized") {
+            write_llama(oracle_quantized_config(), out);
         } else if (kind == "quantized") {
             write_llama(quantized_config(), out);
         } else if (kind == "bench") {

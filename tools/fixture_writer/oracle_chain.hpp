@@ -11,9 +11,14 @@
 // with "Hello" yields the continuation below; ending it with another chain
 // token continues from that token.
 //
+// oracle_quantized follows the same chain: its Q8_0 weights add a little of
+// the attention and FFN results to the residual stream, which leaves every
+// greedy choice far ahead of the next token.
+//
 // The ids are those of the shared fixture vocabulary, identical in every small
-// fixture (oracle, oracle_nobos, random, recurrent, encdec): the writer refuses
-// to write a model whose vocabulary disagrees with this table.
+// fixture (oracle, oracle_nobos, oracle_quantized, random, recurrent, encdec):
+// the writer refuses to write a model whose vocabulary disagrees with this
+// table.
 #pragma once
 
 #include <cstddef>
