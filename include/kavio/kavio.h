@@ -140,11 +140,16 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
  * this call ("on", "off" or "auto" in any case; unset or empty = "auto"; any
  * other value logs a warning naming it and means "auto"); each LLM and VLM
  * create then fixes its handle's attention path: "on" and "off" force
- * llama.cpp's flash attention on or off; "auto" turns it off when the model
- * runs on the CPU only (n_gpu_layers 0 or no GPU among its devices), where
- * its kernel decodes after a long prompt several times slower than the plain
- * path, and leaves the choice to llama.cpp otherwise. The create's info line names it
- * ("flash_attn=off (CPU rule)"). Embedding handles keep llama.cpp's choice.
+ * llama.cpp's flash attention on or off; "auto", when the model runs on the
+ * CPU only (n_gpu_layers 0 or no GPU among its devices), times both paths for
+ * the model's attention heads and the context's threads (once per process for
+ * each pair; tens of milliseconds for large models) and takes flash attention
+ * only when it is at least 1.25 times faster over a chat turn (a 16-token
+ * prompt chunk and 64 single-token steps after 1,024 cached tokens), and
+ * leaves the choice to llama.cpp otherwise. The create's info line and the
+ * runtime statistics' info line name the path and why ("flash_attn=off (CPU,
+ * measured per layer and turn: plain 812 us, flash 2933 us)"). Embedding
+ * handles keep llama.cpp's choice.
  * Changing the variable takes effect at the next kavio_init. */
 KAVIO_API int32_t kavio_init(void);
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cmath>
 #include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,14 @@ TEST(CliInspect, DevicesPluginsAndInfo) {
     EXPECT_TRUE(contains(info.out, "bos token          1\n")) << info.out;
     EXPECT_TRUE(contains(info.out, "device             CPU\n")) << info.out;
     EXPECT_TRUE(contains(info.out, "model memory       ")) << info.out;
+    // The attention path the handle took, and a setting that forces one.
+    EXPECT_TRUE(contains(info.out, "attention          flash_attn=")) << info.out;
+    setenv("KAVIO_FLASH_ATTENTION", "on", 1);
+    const Outcome forced = kavio({"info", "-m", kOracle});
+    unsetenv("KAVIO_FLASH_ATTENTION");
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_TRUE(contains(forced.out, "attention          flash_attn=on (KAVIO_FLASH_ATTENTION=on)\n")) << forced.out;
+    EXPECT_EQ(forced.err, "") << "the statistics line is not shown at the default level";
 }
 
 TEST(CliHelp, EveryCommandDescribesItself) {

@@ -1,6 +1,7 @@
 // The attention path of LLM and VLM handles: KAVIO_FLASH_ATTENTION read when
-// the plugin package opens, the CPU rule of "auto", the choice named in the
-// create's log line, and greedy text that does not depend on the path taken.
+// the plugin package opens, the measured CPU rule of "auto", the choice named
+// in the create's log line and the runtime statistics line, and greedy text
+// that does not depend on the path taken.
 //
 // Every case restarts the runtime (kavio_deinit, then kavio_init) with the
 // variable set, so the package opens anew (at the first call that needs it)
@@ -18,7 +19,8 @@ namespace llama_e2e {
 namespace {
 
 constexpr const char* kVariable = "KAVIO_FLASH_ATTENTION";
-constexpr const char* kCpuRule = "flash_attn=off (CPU rule)";
+// The CPU rule names the path it measured to be faster, and both times.
+constexpr const char* kCpuRule = "(CPU, measured per layer and turn: plain ";
 constexpr const char* kForcedOn = "flash_attn=on (KAVIO_FLASH_ATTENTION=on)";
 constexpr const char* kForcedOff = "flash_attn=off (KAVIO_FLASH_ATTENTION=off)";
 
@@ -56,6 +58,25 @@ std::string llama_choice(bool enabled) { return enabled ? "= enabled" : "= disab
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The choice at the end of a loaded or statistics line: the forced texts as
+// they stand; the CPU rule's "flash_attn=on|off (CPU, measured ...: plain N
+// us, flash M us)". Sets flash to the path the line names.
+bool names_choice(const std::string& line, const char* choice, bool& flash) {
+    if (choice != kCpuRule) {
+        flash = std::strcmp(choice, kForcedOn) == 0;
+        return ends_with(line, choice);
+    }
+    for (const bool on : {true, false}) {
+        const std::string head = std::string(", flash_attn=") + (on ? "on " : "off ") + kCpuRule;
+        const size_t at = line.find(head);
+        if (at != std::string::npos && line.find(" us, flash ", at) != std::string::npos && ends_with(line, " us)")) {
+            flash = on;
+            return true;
+        }
+    }
+    return false;
 }
 
 // True when the plugin lists no device but the CPU.
@@ -106,8 +127,15 @@ TEST_F(AttentionSetting, TheVariableAndTheCpuRuleChooseThePathNamedInTheLoadedLi
         input.n_gpu_layers = c.n_gpu_layers;
         kavio_LLM* handle = nullptr;
         ASSERT_EQ(kavio_llm_create(&input, &handle), KAVIO_OK) << captured_text();
-        EXPECT_TRUE(ends_with(last_line("llama_cpp: loaded "), c.choice)) << captured_text();
-        EXPECT_TRUE(ends_with(last_line(kLlamaLine), llama_choice(c.choice == kForcedOn)));
+        bool flash = false;
+        EXPECT_TRUE(names_choice(last_line("llama_cpp: loaded "), c.choice, flash)) << captured_text();
+        EXPECT_TRUE(ends_with(last_line(kLlamaLine), llama_choice(flash)));
+        // The statistics line names the same path.
+        const std::string loaded = last_line("llama_cpp: loaded ");
+        kavio_LlmRuntimeStats stats{};
+        ASSERT_EQ(kavio_llm_get_runtime_stats(handle, &stats), KAVIO_OK);
+        const std::string stats_line = last_line("llama_cpp: runtime stats: ");
+        EXPECT_TRUE(ends_with(stats_line, loaded.substr(loaded.find(", flash_attn=")))) << stats_line;
         if (c.warning.empty()) {
             EXPECT_TRUE(lines_starting_with("llama_cpp: KAVIO_FLASH_ATTENTION").empty()) << captured_text();
         } else {
@@ -137,8 +165,9 @@ TEST_F(AttentionSetting, AutoWithLayersToOffloadKeepsTheCpuRuleWithoutAGpu) {
     input.n_gpu_layers = -1;
     kavio_LLM* handle = nullptr;
     ASSERT_EQ(kavio_llm_create(&input, &handle), KAVIO_OK) << captured_text();
-    EXPECT_TRUE(ends_with(last_line("llama_cpp: loaded "), kCpuRule)) << captured_text();
-    EXPECT_TRUE(ends_with(last_line(kLlamaLine), llama_choice(false)));
+    bool flash = false;
+    EXPECT_TRUE(names_choice(last_line("llama_cpp: loaded "), kCpuRule, flash)) << captured_text();
+    EXPECT_TRUE(ends_with(last_line(kLlamaLine), llama_choice(flash)));
     EXPECT_EQ(kavio_llm_destroy(handle), KAVIO_OK);
 }
 
@@ -225,13 +254,14 @@ TEST_F(VlmAttentionSetting, GreedyTextAfterAnImageIsTheSameOnBothPathsAndTheLine
     EXPECT_EQ(texts[0], texts[1]);
 }
 
-TEST_F(VlmAttentionSetting, AutoOnTheCpuTakesThePlainPath) {
+TEST_F(VlmAttentionSetting, AutoOnTheCpuTakesTheMeasuredPath) {
     restart_runtime_with(nullptr);
     const kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"));
     kavio_VLM* handle = nullptr;
     ASSERT_EQ(kavio_vlm_create(&input, &handle), KAVIO_OK) << captured_text();
-    EXPECT_TRUE(ends_with(last_line("llama_cpp VLM: loaded "), kCpuRule)) << captured_text();
-    EXPECT_TRUE(ends_with(last_line(kLlamaLine), llama_choice(false)));
+    bool flash = false;
+    EXPECT_TRUE(names_choice(last_line("llama_cpp VLM: loaded "), kCpuRule, flash)) << captured_text();
+    EXPECT_TRUE(ends_with(last_line(kLlamaLine), llama_choice(flash)));
     EXPECT_EQ(kavio_vlm_destroy(handle), KAVIO_OK);
 }
 

@@ -1,4 +1,5 @@
 // kavio devices, kavio plugins and kavio info.
+#include <cstring>
 #include <string>
 
 #include "cli.hpp"
@@ -30,6 +31,37 @@ void print_bytes(const char* label, int64_t bytes) {
         std::printf("%-18s %lld bytes (%.1f MiB)\n", label, static_cast<long long>(bytes),
                     static_cast<double>(bytes) / (1024.0 * 1024.0));
     }
+}
+
+// What a backend says of a handle's attention path: the part from "flash_attn="
+// of its runtime statistics line, which is logged at info. The statistics are
+// read with the threshold lowered to info and this hook in place; lines of the
+// level the user asked for still reach the previous hook.
+struct StatsLineCapture {
+    static inline std::string attention;
+    static inline kavio_LogFn previous = nullptr;
+    static inline kavio_LogLevel shown = KAVIO_LOG_WARN;
+
+    static void hook(kavio_LogLevel level, const char* line) {
+        if (std::strstr(line, "runtime stats:") != nullptr) {
+            if (const char* found = std::strstr(line, "flash_attn="); found != nullptr) {
+                attention.assign(found, std::strcspn(found, "\n"));
+            }
+        }
+        if (level >= shown && previous != nullptr) previous(level, line);
+    }
+};
+
+int32_t read_stats_and_attention(kavio_LLM* handle, kavio_LlmRuntimeStats& stats) {
+    StatsLineCapture::attention.clear();
+    StatsLineCapture::previous = kavio_log;
+    StatsLineCapture::shown = kavio_log_level;
+    if (kavio_log_level > KAVIO_LOG_INFO) kavio_log_level = KAVIO_LOG_INFO;
+    kavio_set_log(&StatsLineCapture::hook);
+    const int32_t status = kavio_llm_get_runtime_stats(handle, &stats);
+    kavio_log_level = StatsLineCapture::shown;
+    kavio_set_log(StatsLineCapture::previous);
+    return status;
 }
 
 } // namespace
@@ -124,9 +156,12 @@ int run_info(int argc, char** argv) {
         report_failure("kavio_llm_get_model_info", status);
     }
     kavio_LlmRuntimeStats stats{};
-    const int32_t stats_status = kavio_llm_get_runtime_stats(handle, &stats);
+    const int32_t stats_status = read_stats_and_attention(handle, stats);
     if (stats_status == KAVIO_OK) {
         std::printf("%-18s %s\n", "device", stats.device != nullptr ? stats.device : "?");
+        if (!StatsLineCapture::attention.empty()) {
+            std::printf("%-18s %s\n", "attention", StatsLineCapture::attention.c_str());
+        }
         print_bytes("model memory", stats.model_bytes);
         print_bytes("context memory", stats.context_bytes);
     } else if (stats_status != KAVIO_ERROR_PARAMETER_NOT_SUPPORTED) {

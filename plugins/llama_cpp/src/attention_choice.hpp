@@ -3,17 +3,26 @@
 // turns it into llama.cpp's flash_attn_type for one placement.
 //
 // Why a rule at all: llama.cpp's "auto" takes flash attention whenever the
-// device supports it, the CPU included. Its CPU kernel walks the cached
-// positions one at a time for a single query (a dot product, an expf and an
-// FP16 multiply-add per position and query head), so decoding after a long
-// prompt runs several times slower than the batched matrix products of the
-// plain path. On the CPU, "auto" therefore means the plain path.
+// device supports it, the CPU included. ggml's CPU flash kernel walks the
+// cached positions one at a time for each query and head (a dot product, an
+// expf and an FP16 multiply-add into an FP16 accumulator per position); the
+// plain path is two batched matrix products and a softmax. Which is faster
+// depends on the machine (its vector units, how ggml's matrix products use
+// them) and on the head shape: measured here, a prompt chunk of a chat's next
+// turn ran up to four times faster on the plain path, while single-token steps
+// were within 20% either way; elsewhere decode at depth ran 2.4 times faster
+// on the plain path. So on CPU-only placements "auto" times both paths for
+// the model's head shape (attention_timing.hpp) once per process and takes
+// flash attention only where it is clearly faster: the plain path accumulates
+// in FP32 and is the reference the other approximates.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include <llama.h>
+
+#include "attention_timing.hpp"
 
 namespace kavio::llama_plugin {
 
@@ -39,12 +48,22 @@ struct AttentionChoice {
     std::string description;
 };
 
-// on -> enabled; off -> disabled; automatic -> disabled when the placement
-// runs on the CPU only (n_gpu_layers == 0, or no GPU or integrated GPU among
-// the placement's devices, all of llama.cpp's devices when it names none),
-// else llama.cpp's auto. ACCEL devices (BLAS and the like) work beside the
-// CPU backend, which still runs attention, so they count as CPU.
-AttentionChoice choose_attention(FlashAttention setting, const Placement& placement,
-                                 int32_t n_gpu_layers);
+// Flash attention is taken by the measured rule only when a turn with it takes
+// less than the plain path's time divided by this.
+inline constexpr double kFlashMargin = 1.25;
+
+// The measured rule: flash attention when times say it is kFlashMargin times
+// faster, else the plain path.
+bool flash_is_clearly_faster(const AttentionTimes& times);
+
+// on -> enabled; off -> disabled; automatic -> on CPU-only placements
+// (n_gpu_layers == 0, or no GPU or integrated GPU among the placement's
+// devices, all of llama.cpp's devices when it names none) the measured rule
+// for the model's head shape and the context's threads (timed once per
+// process for each pair; the plain path when the shape is unknown), else
+// llama.cpp's auto. ACCEL devices (BLAS and the like) work beside the CPU
+// backend, which still runs attention, so they count as CPU.
+AttentionChoice choose_attention(FlashAttention setting, const Placement& placement, int32_t n_gpu_layers,
+                                 const AttentionShape& shape, int n_threads);
 
 }  // namespace kavio::llama_plugin

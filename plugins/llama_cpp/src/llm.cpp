@@ -116,6 +116,7 @@ void LlamaCppLlm::clear_model() noexcept {
     cached_tokens.clear();
     chat_template.clear();
     device_label = "CPU";
+    attention_path.clear();
     context_size = 0;
 }
 
@@ -162,13 +163,15 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
     }
-    if (const std::string hazard = inspect_model_file(input->model_path, ModelUse::generation).hazard;
-        !hazard.empty()) {
-        KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, hazard);
+    const ModelFileFacts file = inspect_model_file(input->model_path, ModelUse::generation);
+    if (!file.hazard.empty()) {
+        KAVIO_ERROR("llama_cpp: refusing GGUF model {}: {}", input->model_path, file.hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-    AttentionChoice attention = choose_attention(attention_setting, placement, input->n_gpu_layers);
-    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0, attention);
+    llama_context_params ctx_params = context_params_for(*input, input->n_gpu_layers != 0);
+    AttentionChoice attention =
+        choose_attention(attention_setting, placement, input->n_gpu_layers, file.attention, ctx_params.n_threads);
+    ctx_params.flash_attn_type = attention.type;
     if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp");
         status != KAVIO_OK) {
         return status;
@@ -193,7 +196,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         model_params.n_gpu_layers = 0;
         ctx_params.offload_kqv = false;
         ctx_params.op_offload = false;
-        attention = choose_attention(attention_setting, placement, 0);
+        attention = choose_attention(attention_setting, placement, 0, file.attention, ctx_params.n_threads);
         ctx_params.flash_attn_type = attention.type;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
@@ -221,6 +224,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     vocab = llama_model_get_vocab(model.get());
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
+    attention_path = attention.description;
     // The cells one sequence may fill: llama.cpp splits the cache between
     // n_seq_max sequences, and generation uses one.
     context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
@@ -554,6 +558,8 @@ int LlamaCppLlm::get_runtime_stats(kavio_LlmRuntimeStats* stats) {
     stats->context_bytes = context ? static_cast<int64_t>(llama_state_get_size(context.get())) : -1;
     stats->spare_metric = -1;
     stats->device = device_label.c_str();
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: runtime stats: model={} bytes, context={} bytes, device={}, {}",
+              stats->model_bytes, stats->context_bytes, device_label, attention_path);
     return KAVIO_OK;
 }
 

@@ -52,6 +52,8 @@ private:
     std::vector<llama_token> cached_tokens;
     std::string chat_template;
     std::string device_label = "CPU";
+    // The attention path the context took and why ("flash_attn=off (...)").
+    std::string attention_path;
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     bool can_shift = false;
     int32_t keep_count = 4;

@@ -442,6 +442,21 @@ Model read_model(const Metadata& meta, ModelUse use) {
     return m;
 }
 
+// The heads of the first layer that has query heads, as the widths were read.
+AttentionShape attention_shape(const Model& m) {
+    AttentionShape shape;
+    if (m.layers_unreadable || m.widths_unreadable) return shape;
+    for (size_t i = 0; i < m.n_head.size() && i < m.n_head_kv.size(); ++i) {
+        if (m.n_head[i] == 0 || m.n_head_kv[i] == 0) continue;
+        shape.head_k = m.head_k;
+        shape.head_v = m.head_v;
+        shape.n_head = m.n_head[i];
+        shape.n_head_kv = m.n_head_kv[i];
+        break;
+    }
+    return shape;
+}
+
 // llama.cpp's loader refuses a file whose tensor data ends past the end of
 // the file before it reads any value.
 bool data_past_end(const gguf_context* gguf, const char* path) {
@@ -484,6 +499,7 @@ ModelFileFacts inspect_model_file(const char* path, ModelUse use) {
             facts.hazard = rule(model);
             if (!facts.hazard.empty()) break;
         }
+        if (facts.hazard.empty()) facts.attention = attention_shape(model);
     } catch (const LlamaRefuses&) {
         facts.hazard.clear();
     }

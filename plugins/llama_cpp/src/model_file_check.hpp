@@ -14,6 +14,8 @@
 
 #include <gguf.h>
 
+#include "attention_timing.hpp"
+
 namespace kavio::llama_plugin {
 
 // Largest tensor count a model file may list in its header. gguf's parser
@@ -44,6 +46,9 @@ struct ModelFileFacts {
     std::string hazard;
     // The file holds a classifier head (cls.weight or cls.output.weight).
     bool classifier_head = false;
+    // The heads of the first layer with attention; zero when the file does
+    // not say (or has none), or a rule refused it.
+    AttentionShape attention;
 };
 
 // Reads the header of the model file at path once and checks it against the

@@ -34,11 +34,10 @@ struct Placement {
 int32_t choose_placement(const char* device, int32_t n_gpu_layers, Placement& out);
 
 // Context settings from a create record (any record with the LLM's context
-// fields); offload false keeps KQV and operations on the CPU; attention is the
-// handle's attention path (choose_attention for its placement).
+// fields); offload false keeps KQV and operations on the CPU. The attention
+// path is the caller's to set (choose_attention, which needs the threads).
 template <typename CreateInput>
-llama_context_params context_params_for(const CreateInput& input, bool offload,
-                                        const AttentionChoice& attention) {
+llama_context_params context_params_for(const CreateInput& input, bool offload) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<uint32_t>(input.n_ctx > 0 ? input.n_ctx : 0);
     if (input.n_batch > 0) params.n_batch = static_cast<uint32_t>(input.n_batch);
@@ -47,7 +46,6 @@ llama_context_params context_params_for(const CreateInput& input, bool offload,
     if (input.n_threads > 0) params.n_threads = input.n_threads;
     if (input.n_threads_batch > 0) params.n_threads_batch = input.n_threads_batch;
     params.no_perf = false;
-    params.flash_attn_type = attention.type;
     if (!offload) {
         params.offload_kqv = false;
         params.op_offload = false;

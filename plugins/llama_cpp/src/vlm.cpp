@@ -48,6 +48,7 @@ void LlamaCppVlm::clear_model() noexcept {
     devices.clear();
     chat_template.clear();
     device_label = "CPU";
+    attention_path.clear();
     context_size = 0;
     batch_size = 0;
     position = 0;
@@ -94,14 +95,16 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         input->n_gpu_layers != 0 &&
         (!placement.named || ggml_backend_dev_type(placement.devices[0]) == GGML_BACKEND_DEVICE_TYPE_GPU);
 
-    if (const std::string hazard = inspect_model_file(input->model_path, ModelUse::generation).hazard;
-        !hazard.empty()) {
-        KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, hazard);
+    const ModelFileFacts file = inspect_model_file(input->model_path, ModelUse::generation);
+    if (!file.hazard.empty()) {
+        KAVIO_ERROR("llama_cpp VLM: refusing {}: {}", input->model_path, file.hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     // The language model's context; the projector's memory is libmtmd's.
-    AttentionChoice attention = choose_attention(attention_setting, placement, input->n_gpu_layers);
-    llama_context_params ctx_params = context_params_for(*input, use_accelerator, attention);
+    llama_context_params ctx_params = context_params_for(*input, use_accelerator);
+    AttentionChoice attention =
+        choose_attention(attention_setting, placement, input->n_gpu_layers, file.attention, ctx_params.n_threads);
+    ctx_params.flash_attn_type = attention.type;
     if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp VLM");
         status != KAVIO_OK) {
         return status;
@@ -129,7 +132,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         model_params.n_gpu_layers = 0;
         ctx_params.offload_kqv = false;
         ctx_params.op_offload = false;
-        attention = choose_attention(attention_setting, placement, 0);
+        attention = choose_attention(attention_setting, placement, 0, file.attention, ctx_params.n_threads);
         ctx_params.flash_attn_type = attention.type;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
@@ -183,6 +186,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     devices = std::move(placement.devices);
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
+    attention_path = attention.description;
     // The cells one sequence may fill: llama.cpp splits the cache between
     // n_seq_max sequences, and generation uses one.
     context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
@@ -219,6 +223,8 @@ int LlamaCppVlm::get_runtime_stats(kavio_VlmRuntimeStats* stats) {
     stats->context_bytes = context ? static_cast<int64_t>(llama_state_get_size(context.get())) : -1;
     stats->spare_metric = -1;
     stats->device = device_label.c_str();
+    KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: runtime stats: model={} bytes, context={} bytes, device={}, {}",
+              stats->model_bytes, stats->context_bytes, device_label, attention_path);
     return KAVIO_OK;
 }
 

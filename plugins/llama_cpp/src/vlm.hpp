@@ -60,6 +60,8 @@ private:
     std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
     std::string chat_template;
     std::string device_label = "CPU";
+    // The attention path the context took and why ("flash_attn=off (...)").
+    std::string attention_path;
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     int32_t batch_size = 0;
     int32_t position = 0;      // the next token's position
