@@ -15,20 +15,13 @@
 #include <vector>
 
 #include "bounded_child.hpp"
+#include "constrained_request.hpp"
 #include "plugin_session.hpp"
 
 namespace llama_e2e {
 namespace {
 
 using GrammarBounds = PluginSession;
-
-Request constrained(const kavio_SamplerConfig* sampler, int32_t max_tokens) {
-    Request request;
-    request.tokens = {1, 266, 271};
-    request.max_tokens = max_tokens;
-    request.sampler = sampler;
-    return request;
-}
 
 std::string repeat(const std::string& piece, size_t times) {
     std::string out;
