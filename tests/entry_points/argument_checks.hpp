@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "entry_fixture.hpp"
 
@@ -23,12 +25,26 @@ namespace kavio_test {
 inline const char* const* const kUnreadable =
     reinterpret_cast<const char* const*>(std::uintptr_t{0x8});
 
+constexpr int kRefused = KAVIO_ERROR_INVALID_ARGUMENT;
+constexpr int kForwarded = KAVIO_OK;
+
 template <typename Request>
 struct ArgumentCase {
     const char* name;
     void (*change)(Request&);
     int expected;
 };
+
+template <typename Request>
+using ArgumentCases = std::vector<ArgumentCase<Request>>;
+
+// The groups of cases one after the other, for ::testing::ValuesIn.
+template <typename Request>
+ArgumentCases<Request> join(std::initializer_list<ArgumentCases<Request>> groups) {
+    ArgumentCases<Request> all;
+    for (const ArgumentCases<Request>& group : groups) all.insert(all.end(), group.begin(), group.end());
+    return all;
+}
 
 template <typename Request>
 void PrintTo(const ArgumentCase<Request>& c, std::ostream* os) {
@@ -70,5 +86,84 @@ protected:
         request.release();
     }
 };
+
+// A create entry point: a valid input record of the scripted plugin, the
+// handle out pointer preset to a sentinel, each passed or not.
+template <typename Input, typename Handle, Input (*make_input)(const char*),
+          int32_t (*create)(const Input*, Handle**), int32_t (*destroy)(Handle*)>
+struct CreateRequest {
+    static inline Handle* const kSentinel = reinterpret_cast<Handle*>(std::uintptr_t{0x5});
+
+    Input input = make_input(kScriptedPlugin);
+    Handle* handle = kSentinel;
+    bool give_input = true;
+    bool give_out = true;
+
+    void prepare(EntryPointTest&) {}
+    int call() { return create(give_input ? &input : nullptr, give_out ? &handle : nullptr); }
+    bool preset() const { return !give_out || handle == nullptr; }
+    void release() {
+        if (handle != nullptr && handle != kSentinel) destroy(handle);
+    }
+};
+
+// What every create checks: its out pointer, its input and the plugin id.
+template <typename Request>
+ArgumentCases<Request> create_cases() {
+    return {
+        {"NullHandleOut", [](Request& r) { r.give_out = false; }, kRefused},
+        {"NullInput", [](Request& r) { r.give_input = false; }, kRefused},
+        {"NullPluginId", [](Request& r) { r.input.plugin_id = nullptr; }, kRefused},
+        {"EmptyPluginId", [](Request& r) { r.input.plugin_id = ""; }, kRefused},
+    };
+}
+
+// The context settings the text and the multimodal create share.
+template <typename Request>
+ArgumentCases<Request> context_cases() {
+    return {
+        {"NegativeContext", [](Request& r) { r.input.n_ctx = -1; }, kRefused},
+        {"NegativeThreads", [](Request& r) { r.input.n_threads = -1; }, kRefused},
+        {"NegativeBatchThreads", [](Request& r) { r.input.n_threads_batch = -1; }, kRefused},
+        {"NegativeBatch", [](Request& r) { r.input.n_batch = -1; }, kRefused},
+        {"NegativeMicroBatch", [](Request& r) { r.input.n_ubatch = -1; }, kRefused},
+        {"NegativeSequences", [](Request& r) { r.input.n_seq_max = -1; }, kRefused},
+        {"GpuLayersMinusTwo", [](Request& r) { r.input.n_gpu_layers = -2; }, kRefused},
+        {"GpuLayersMinusOne", [](Request& r) { r.input.n_gpu_layers = -1; }, kForwarded},
+    };
+}
+
+// What every call with an input and an output record checks of the two.
+template <typename Request>
+ArgumentCases<Request> record_cases() {
+    return {
+        {"NullOutput", [](Request& r) { r.give_output = false; }, kRefused},
+        {"NullInput", [](Request& r) { r.give_input = false; }, kRefused},
+    };
+}
+
+// The generation settings the text and the multimodal generate share (the
+// request's config field, reached from its input).
+template <typename Request>
+ArgumentCases<Request> generation_config_cases() {
+    return {
+        {"NullConfig", [](Request& r) { r.input.config = nullptr; }, kForwarded},
+        {"NegativeMaxTokens", [](Request& r) { r.config.max_tokens = -1; }, kRefused},
+        {"NegativeStopCount", [](Request& r) { r.config.stop_count = -1; }, kRefused},
+        {"NegativePast", [](Request& r) { r.config.n_past = -1; }, kRefused},
+        {"NegativeImageCount", [](Request& r) { r.config.image_count = -1; }, kRefused},
+        {"NegativeAudioCount", [](Request& r) { r.config.audio_count = -1; }, kRefused},
+        {"NegativeKeep", [](Request& r) { r.config.n_keep = -1; }, kRefused},
+    };
+}
+
+// The message list the text and the multimodal chat templates share.
+template <typename Request>
+ArgumentCases<Request> message_list_cases() {
+    return {
+        {"NegativeMessageCount", [](Request& r) { r.input.message_count = -1; }, kRefused},
+        {"NullMessages", [](Request& r) { r.input.messages = nullptr; }, kRefused},
+    };
+}
 
 }  // namespace kavio_test

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,19 @@ int encode(kavio_Embedding* handle) {
     return status;
 }
 
+// Runs each call on a thread of its own, all meeting inside their backends
+// (a serialised runtime makes the meeting time out); the calls' statuses.
+std::vector<int> run_together(const std::vector<std::function<int()>>& calls) {
+    Rendezvous meeting(static_cast<int>(calls.size()));
+    script().rendezvous = &meeting;
+    std::vector<int> statuses(calls.size(), -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls.size(); ++i) threads.emplace_back([&, i] { statuses[i] = calls[i](); });
+    for (std::thread& thread : threads) thread.join();
+    script().rendezvous = nullptr;
+    return statuses;
+}
+
 class Concurrency : public EntryPointTest {
 protected:
     void SetUp() override {
@@ -61,38 +75,24 @@ protected:
 TEST_F(Concurrency, GenerationsOnTwoHandlesOverlap) {
     kavio_LLM* first = open_llm();
     kavio_LLM* second = open_llm();
-    Rendezvous meeting(2);
-    script().rendezvous = &meeting;
-
     std::string got_first, got_second;
-    int status_first = -1, status_second = -1;
-    std::thread a([&] { status_first = stream_llm(first, &got_first); });
-    std::thread b([&] { status_second = stream_llm(second, &got_second); });
-    a.join();
-    b.join();
+    const std::vector<int> statuses =
+        run_together({[&] { return stream_llm(first, &got_first); }, [&] { return stream_llm(second, &got_second); }});
 
     EXPECT_EQ(missed_meetings(), 0);
-    EXPECT_EQ(status_first, KAVIO_OK);
-    EXPECT_EQ(status_second, KAVIO_OK);
+    EXPECT_EQ(statuses, (std::vector<int>{KAVIO_OK, KAVIO_OK}));
     EXPECT_EQ(got_first, "ab\xE2\x82\xAC!");
     EXPECT_EQ(got_second, "ab\xE2\x82\xAC!");
 }
 
 TEST_F(Concurrency, TwoCallsOnOneHandleReachTheBackendTogether) {
     kavio_VLM* shared = open_vlm();
-    Rendezvous meeting(2);
-    script().rendezvous = &meeting;
-
     std::string got_first, got_second;
-    int status_first = -1, status_second = -1;
-    std::thread a([&] { status_first = stream_vlm(shared, &got_first); });
-    std::thread b([&] { status_second = stream_vlm(shared, &got_second); });
-    a.join();
-    b.join();
+    const std::vector<int> statuses =
+        run_together({[&] { return stream_vlm(shared, &got_first); }, [&] { return stream_vlm(shared, &got_second); }});
 
     EXPECT_EQ(missed_meetings(), 0);
-    EXPECT_EQ(status_first, KAVIO_OK);
-    EXPECT_EQ(status_second, KAVIO_OK);
+    EXPECT_EQ(statuses, (std::vector<int>{KAVIO_OK, KAVIO_OK}));
     // Each call kept its own joiner.
     EXPECT_EQ(got_first, "ab\xE2\x82\xAC!");
     EXPECT_EQ(got_second, "ab\xE2\x82\xAC!");
@@ -102,47 +102,32 @@ TEST_F(Concurrency, CallsOfEveryKindOverlap) {
     kavio_LLM* llm = open_llm();
     kavio_VLM* vlm = open_vlm();
     kavio_Embedding* embedding = open_embedding();
-    Rendezvous meeting(3);
-    script().rendezvous = &meeting;
-
     std::string got_llm, got_vlm;
-    int statuses[3] = {-1, -1, -1};
-    std::thread a([&] { statuses[0] = stream_llm(llm, &got_llm); });
-    std::thread b([&] { statuses[1] = stream_vlm(vlm, &got_vlm); });
-    std::thread c([&] { statuses[2] = encode(embedding); });
-    a.join();
-    b.join();
-    c.join();
+    const std::vector<int> statuses = run_together({[&] { return stream_llm(llm, &got_llm); },
+                                                    [&] { return stream_vlm(vlm, &got_vlm); },
+                                                    [&] { return encode(embedding); }});
 
     EXPECT_EQ(missed_meetings(), 0);
-    for (const int status : statuses) EXPECT_EQ(status, KAVIO_OK);
+    EXPECT_EQ(statuses, (std::vector<int>{KAVIO_OK, KAVIO_OK, KAVIO_OK}));
 }
 
 TEST_F(Concurrency, ModelLoadsOverlap) {
-    Rendezvous meeting(2);
-    script().rendezvous = &meeting;
     script().meet_in_create = true;
-
     kavio_LLM* llm = nullptr;
     kavio_Embedding* embedding = nullptr;
-    int statuses[2] = {-1, -1};
-    std::thread a([&] {
-        const kavio_LlmCreateInput in = llm_create_input();
-        statuses[0] = kavio_llm_create(&in, &llm);
-    });
-    std::thread b([&] {
-        const kavio_EmbeddingCreateInput in = embedding_create_input();
-        statuses[1] = kavio_embedding_create(&in, &embedding);
-    });
-    a.join();
-    b.join();
+    const std::vector<int> statuses = run_together({[&] {
+                                                        const kavio_LlmCreateInput in = llm_create_input();
+                                                        return kavio_llm_create(&in, &llm);
+                                                    },
+                                                    [&] {
+                                                        const kavio_EmbeddingCreateInput in = embedding_create_input();
+                                                        return kavio_embedding_create(&in, &embedding);
+                                                    }});
 
     EXPECT_EQ(missed_meetings(), 0);
-    EXPECT_EQ(statuses[0], KAVIO_OK);
-    EXPECT_EQ(statuses[1], KAVIO_OK);
+    EXPECT_EQ(statuses, (std::vector<int>{KAVIO_OK, KAVIO_OK}));
     EXPECT_NE(llm, nullptr);
     EXPECT_NE(embedding, nullptr);
-    script().rendezvous = nullptr;
     EXPECT_EQ(kavio_llm_destroy(llm), KAVIO_OK);
     EXPECT_EQ(kavio_embedding_destroy(embedding), KAVIO_OK);
 }

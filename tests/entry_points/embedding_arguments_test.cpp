@@ -6,45 +6,25 @@
 namespace kavio_test {
 namespace {
 
-constexpr int kRefused = KAVIO_ERROR_INVALID_ARGUMENT;
-constexpr int kForwarded = KAVIO_OK;
-
-kavio_Embedding* const kHandleSentinel = reinterpret_cast<kavio_Embedding*>(std::uintptr_t{0x5});
-
-struct EmbeddingCreateRequest {
-    kavio_EmbeddingCreateInput input = embedding_create_input();
-    kavio_Embedding* handle = kHandleSentinel;
-    bool give_input = true;
-    bool give_out = true;
-
-    void prepare(EntryPointTest&) {}
-    int call() {
-        return kavio_embedding_create(give_input ? &input : nullptr, give_out ? &handle : nullptr);
-    }
-    bool preset() const { return !give_out || handle == nullptr; }
-    void release() {
-        if (handle != nullptr && handle != kHandleSentinel) kavio_embedding_destroy(handle);
-    }
-};
-
-using EmbeddingCreateArguments = ArgumentChecks<EmbeddingCreateRequest>;
+using C = CreateRequest<kavio_EmbeddingCreateInput, kavio_Embedding, embedding_create_input, kavio_embedding_create,
+                        kavio_embedding_destroy>;
+using EmbeddingCreateArguments = ArgumentChecks<C>;
 TEST_P(EmbeddingCreateArguments, Checked) { check(); }
 
-using C = EmbeddingCreateRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmbeddingCreateArguments,
-    ::testing::Values(
-        ArgumentCase<C>{"NullHandleOut", [](C& r) { r.give_out = false; }, kRefused},
-        ArgumentCase<C>{"NullInput", [](C& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<C>{"NullModelPath", [](C& r) { r.input.model_path = nullptr; }, kRefused},
-        ArgumentCase<C>{"EmptyModelPath", [](C& r) { r.input.model_path = ""; }, kRefused},
-        ArgumentCase<C>{"NullPluginId", [](C& r) { r.input.plugin_id = nullptr; }, kRefused},
-        ArgumentCase<C>{"EmptyPluginId", [](C& r) { r.input.plugin_id = ""; }, kRefused},
-        ArgumentCase<C>{"PoolingLast", [](C& r) { r.input.pooling = 3; }, kForwarded},
-        ArgumentCase<C>{"PoolingFour", [](C& r) { r.input.pooling = 4; }, kRefused},
-        ArgumentCase<C>{"PoolingAllBits", [](C& r) { r.input.pooling = 0xFFFFFFFFu; }, kRefused},
-        // The output name is the backend's to judge.
-        ArgumentCase<C>{"OutputName", [](C& r) { r.input.output_name = "last_hidden"; }, kForwarded}),
+    ::testing::ValuesIn(join<C>({
+        create_cases<C>(),
+        {
+            {"NullModelPath", [](C& r) { r.input.model_path = nullptr; }, kRefused},
+            {"EmptyModelPath", [](C& r) { r.input.model_path = ""; }, kRefused},
+            {"PoolingLast", [](C& r) { r.input.pooling = 3; }, kForwarded},
+            {"PoolingFour", [](C& r) { r.input.pooling = 4; }, kRefused},
+            {"PoolingAllBits", [](C& r) { r.input.pooling = 0xFFFFFFFFu; }, kRefused},
+            // The output name is the backend's to judge.
+            {"OutputName", [](C& r) { r.input.output_name = "last_hidden"; }, kForwarded},
+        },
+    })),
     CaseName());
 
 struct EncodeRequest {
@@ -83,16 +63,18 @@ TEST_P(EncodeArguments, Checked) { check(); }
 using E = EncodeRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeArguments,
-    ::testing::Values(
-        ArgumentCase<E>{"Valid", [](E&) {}, kForwarded},
-        ArgumentCase<E>{"NullOutput", [](E& r) { r.give_output = false; }, kRefused},
-        ArgumentCase<E>{"NullInput", [](E& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<E>{"NullIds", [](E& r) { r.input.input_ids = nullptr; }, kRefused},
-        ArgumentCase<E>{"NullMask", [](E& r) { r.input.attention_mask = nullptr; }, kForwarded},
-        ArgumentCase<E>{"ZeroBatch", [](E& r) { r.input.batch_size = 0; }, kRefused},
-        ArgumentCase<E>{"NegativeBatch", [](E& r) { r.input.batch_size = -1; }, kRefused},
-        ArgumentCase<E>{"ZeroSequence", [](E& r) { r.input.seq_len = 0; }, kRefused},
-        ArgumentCase<E>{"NegativeSequence", [](E& r) { r.input.seq_len = -1; }, kRefused}),
+    ::testing::ValuesIn(join<E>({
+        {{"Valid", [](E&) {}, kForwarded}},
+        record_cases<E>(),
+        {
+            {"NullIds", [](E& r) { r.input.input_ids = nullptr; }, kRefused},
+            {"NullMask", [](E& r) { r.input.attention_mask = nullptr; }, kForwarded},
+            {"ZeroBatch", [](E& r) { r.input.batch_size = 0; }, kRefused},
+            {"NegativeBatch", [](E& r) { r.input.batch_size = -1; }, kRefused},
+            {"ZeroSequence", [](E& r) { r.input.seq_len = 0; }, kRefused},
+            {"NegativeSequence", [](E& r) { r.input.seq_len = -1; }, kRefused},
+        },
+    })),
     CaseName());
 
 struct RerankRequest {
@@ -129,23 +111,25 @@ TEST_P(RerankArguments, Checked) { check(); }
 using R = RerankRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RerankArguments,
-    ::testing::Values(
-        ArgumentCase<R>{"Valid", [](R&) {}, kForwarded},
-        ArgumentCase<R>{"NullOutput", [](R& r) { r.give_output = false; }, kRefused},
-        ArgumentCase<R>{"NullInput", [](R& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<R>{"NullQuery", [](R& r) { r.input.query = nullptr; }, kRefused},
-        ArgumentCase<R>{"EmptyQuery", [](R& r) { r.input.query = ""; }, kRefused},
-        ArgumentCase<R>{"NullDocuments", [](R& r) { r.input.documents = nullptr; }, kRefused},
-        ArgumentCase<R>{"NoDocuments", [](R& r) { r.input.document_count = 0; }, kRefused},
-        ArgumentCase<R>{"SecondDocumentEmpty", [](R& r) { r.documents[1] = ""; }, kRefused},
-        ArgumentCase<R>{"SecondDocumentNull", [](R& r) { r.documents[1] = nullptr; }, kRefused},
-        // Entries beyond the count are never read.
-        ArgumentCase<R>{"EmptyDocumentBeyondCount",
-                        [](R& r) {
-                            r.documents[2] = "";
-                            r.input.document_count = 2;
-                        },
-                        kForwarded}),
+    ::testing::ValuesIn(join<R>({
+        {{"Valid", [](R&) {}, kForwarded}},
+        record_cases<R>(),
+        {
+            {"NullQuery", [](R& r) { r.input.query = nullptr; }, kRefused},
+            {"EmptyQuery", [](R& r) { r.input.query = ""; }, kRefused},
+            {"NullDocuments", [](R& r) { r.input.documents = nullptr; }, kRefused},
+            {"NoDocuments", [](R& r) { r.input.document_count = 0; }, kRefused},
+            {"SecondDocumentEmpty", [](R& r) { r.documents[1] = ""; }, kRefused},
+            {"SecondDocumentNull", [](R& r) { r.documents[1] = nullptr; }, kRefused},
+            // Entries beyond the count are never read.
+            {"EmptyDocumentBeyondCount",
+             [](R& r) {
+                 r.documents[2] = "";
+                 r.input.document_count = 2;
+             },
+             kForwarded},
+        },
+    })),
     CaseName());
 
 }  // namespace

@@ -6,45 +6,15 @@
 namespace kavio_test {
 namespace {
 
-constexpr int kRefused = KAVIO_ERROR_INVALID_ARGUMENT;
-constexpr int kForwarded = KAVIO_OK;
-
-kavio_LLM* const kHandleSentinel = reinterpret_cast<kavio_LLM*>(std::uintptr_t{0x5});
-
-struct LlmCreateRequest {
-    kavio_LlmCreateInput input = llm_create_input();
-    kavio_LLM* handle = kHandleSentinel;
-    bool give_input = true;
-    bool give_out = true;
-
-    void prepare(EntryPointTest&) {}
-    int call() { return kavio_llm_create(give_input ? &input : nullptr, give_out ? &handle : nullptr); }
-    bool preset() const { return !give_out || handle == nullptr; }
-    void release() {
-        if (handle != nullptr && handle != kHandleSentinel) kavio_llm_destroy(handle);
-    }
-};
-
-using LlmCreateArguments = ArgumentChecks<LlmCreateRequest>;
+using C = CreateRequest<kavio_LlmCreateInput, kavio_LLM, llm_create_input, kavio_llm_create, kavio_llm_destroy>;
+using LlmCreateArguments = ArgumentChecks<C>;
 TEST_P(LlmCreateArguments, Checked) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LlmCreateArguments,
-    ::testing::Values(
-        ArgumentCase<LlmCreateRequest>{"NullHandleOut", [](LlmCreateRequest& r) { r.give_out = false; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NullInput", [](LlmCreateRequest& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NullPluginId", [](LlmCreateRequest& r) { r.input.plugin_id = nullptr; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"EmptyPluginId", [](LlmCreateRequest& r) { r.input.plugin_id = ""; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NegativeContext", [](LlmCreateRequest& r) { r.input.n_ctx = -1; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NegativeThreads", [](LlmCreateRequest& r) { r.input.n_threads = -1; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NegativeBatchThreads", [](LlmCreateRequest& r) { r.input.n_threads_batch = -1; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NegativeBatch", [](LlmCreateRequest& r) { r.input.n_batch = -1; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NegativeMicroBatch", [](LlmCreateRequest& r) { r.input.n_ubatch = -1; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"NegativeSequences", [](LlmCreateRequest& r) { r.input.n_seq_max = -1; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"GpuLayersMinusTwo", [](LlmCreateRequest& r) { r.input.n_gpu_layers = -2; }, kRefused},
-        ArgumentCase<LlmCreateRequest>{"GpuLayersMinusOne", [](LlmCreateRequest& r) { r.input.n_gpu_layers = -1; }, kForwarded},
-        // The model path is the backend's to judge.
-        ArgumentCase<LlmCreateRequest>{"EmptyModelPath", [](LlmCreateRequest& r) { r.input.model_path = ""; }, kForwarded}),
+    ::testing::ValuesIn(join<C>({create_cases<C>(), context_cases<C>(),
+                                 {// The model path is the backend's to judge.
+                                  {"EmptyModelPath", [](C& r) { r.input.model_path = ""; }, kForwarded}}})),
     CaseName());
 
 struct LlmGenerateRequest {
@@ -87,74 +57,70 @@ TEST_P(LlmGenerateArguments, Checked) { check(); }
 using G = LlmGenerateRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, LlmGenerateArguments,
-    ::testing::Values(
-        ArgumentCase<G>{"Valid", [](G&) {}, kForwarded},
-        ArgumentCase<G>{"NullOutput", [](G& r) { r.give_output = false; }, kRefused},
-        ArgumentCase<G>{"NullInput", [](G& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<G>{"NegativeTokenCount", [](G& r) { r.input.token_count = -1; }, kRefused},
-        ArgumentCase<G>{"NullPromptWithoutTokens", [](G& r) { r.input.prompt = nullptr; }, kRefused},
-        ArgumentCase<G>{"NullTokensWithCount", [](G& r) { r.input.token_count = 3; }, kRefused},
-        ArgumentCase<G>{"TokensInsteadOfPrompt",
-                        [](G& r) {
-                            r.input.prompt = nullptr;
-                            r.input.tokens = r.tokens;
-                            r.input.token_count = 3;
-                        },
-                        kForwarded},
-        ArgumentCase<G>{"NullConfig", [](G& r) { r.input.config = nullptr; }, kForwarded},
-        ArgumentCase<G>{"NegativeMaxTokens", [](G& r) { r.config.max_tokens = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeStopCount", [](G& r) { r.config.stop_count = -1; }, kRefused},
-        ArgumentCase<G>{"NegativePast", [](G& r) { r.config.n_past = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeImageCount", [](G& r) { r.config.image_count = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeAudioCount", [](G& r) { r.config.audio_count = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeKeep", [](G& r) { r.config.n_keep = -1; }, kRefused},
-        ArgumentCase<G>{"NullStopArray", [](G& r) { r.config.stop_sequences = nullptr; }, kRefused},
-        ArgumentCase<G>{"NullStopEntry", [](G& r) { r.stops[1] = nullptr; }, kRefused},
-        ArgumentCase<G>{"NullStopArrayWithoutStops",
-                        [](G& r) {
-                            r.config.stop_sequences = nullptr;
-                            r.config.stop_count = 0;
-                        },
-                        kForwarded},
-        ArgumentCase<G>{"OneImage",
-                        [](G& r) {
-                            r.config.image_paths = r.images;
-                            r.config.image_count = 1;
-                        },
-                        kRefused},
-        ArgumentCase<G>{"OneAudio",
-                        [](G& r) {
-                            r.config.audio_paths = r.images;
-                            r.config.audio_count = 1;
-                        },
-                        kRefused},
-        // Refused on the count alone: the arrays are never read.
-        ArgumentCase<G>{"ImageCountWithUnreadableArray",
-                        [](G& r) {
-                            r.config.image_paths = kUnreadable;
-                            r.config.image_count = 1;
-                        },
-                        kRefused},
-        ArgumentCase<G>{"AudioCountWithUnreadableArray",
-                        [](G& r) {
-                            r.config.audio_paths = kUnreadable;
-                            r.config.audio_count = 2;
-                        },
-                        kRefused},
-        ArgumentCase<G>{"ImageCountBeforeBadStops",
-                        [](G& r) {
-                            r.config.stop_sequences = kUnreadable;
-                            r.config.image_count = 1;
-                        },
-                        kRefused},
-        ArgumentCase<G>{"UnreadableMediaArraysWithoutMedia",
-                        [](G& r) {
-                            r.config.image_paths = kUnreadable;
-                            r.config.audio_paths = kUnreadable;
-                        },
-                        kForwarded},
-        // Sampler ranges are the backend's to judge.
-        ArgumentCase<G>{"TopPAboveOne", [](G& r) { r.sampler.top_p = 1.5f; }, kForwarded}),
+    ::testing::ValuesIn(join<G>({
+        {{"Valid", [](G&) {}, kForwarded}},
+        record_cases<G>(),
+        generation_config_cases<G>(),
+        {
+            {"NegativeTokenCount", [](G& r) { r.input.token_count = -1; }, kRefused},
+            {"NullPromptWithoutTokens", [](G& r) { r.input.prompt = nullptr; }, kRefused},
+            {"NullTokensWithCount", [](G& r) { r.input.token_count = 3; }, kRefused},
+            {"TokensInsteadOfPrompt",
+             [](G& r) {
+                 r.input.prompt = nullptr;
+                 r.input.tokens = r.tokens;
+                 r.input.token_count = 3;
+             },
+             kForwarded},
+            {"NullStopArray", [](G& r) { r.config.stop_sequences = nullptr; }, kRefused},
+            {"NullStopEntry", [](G& r) { r.stops[1] = nullptr; }, kRefused},
+            {"NullStopArrayWithoutStops",
+             [](G& r) {
+                 r.config.stop_sequences = nullptr;
+                 r.config.stop_count = 0;
+             },
+             kForwarded},
+            {"OneImage",
+             [](G& r) {
+                 r.config.image_paths = r.images;
+                 r.config.image_count = 1;
+             },
+             kRefused},
+            {"OneAudio",
+             [](G& r) {
+                 r.config.audio_paths = r.images;
+                 r.config.audio_count = 1;
+             },
+             kRefused},
+            // Refused on the count alone: the arrays are never read.
+            {"ImageCountWithUnreadableArray",
+             [](G& r) {
+                 r.config.image_paths = kUnreadable;
+                 r.config.image_count = 1;
+             },
+             kRefused},
+            {"AudioCountWithUnreadableArray",
+             [](G& r) {
+                 r.config.audio_paths = kUnreadable;
+                 r.config.audio_count = 2;
+             },
+             kRefused},
+            {"ImageCountBeforeBadStops",
+             [](G& r) {
+                 r.config.stop_sequences = kUnreadable;
+                 r.config.image_count = 1;
+             },
+             kRefused},
+            {"UnreadableMediaArraysWithoutMedia",
+             [](G& r) {
+                 r.config.image_paths = kUnreadable;
+                 r.config.audio_paths = kUnreadable;
+             },
+             kForwarded},
+            // Sampler ranges are the backend's to judge.
+            {"TopPAboveOne", [](G& r) { r.sampler.top_p = 1.5f; }, kForwarded},
+        },
+    })),
     CaseName());
 
 struct LlmChatTemplateRequest {
@@ -189,18 +155,17 @@ TEST_P(LlmChatTemplateArguments, Checked) { check(); }
 using T = LlmChatTemplateRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, LlmChatTemplateArguments,
-    ::testing::Values(
-        ArgumentCase<T>{"Valid", [](T&) {}, kForwarded},
-        ArgumentCase<T>{"NullOutput", [](T& r) { r.give_output = false; }, kRefused},
-        ArgumentCase<T>{"NullInput", [](T& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<T>{"NegativeMessageCount", [](T& r) { r.input.message_count = -1; }, kRefused},
-        ArgumentCase<T>{"NullMessages", [](T& r) { r.input.messages = nullptr; }, kRefused},
-        ArgumentCase<T>{"EmptyConversation",
-                        [](T& r) {
-                            r.input.messages = nullptr;
-                            r.input.message_count = 0;
-                        },
-                        kForwarded}),
+    ::testing::ValuesIn(join<T>({
+        {{"Valid", [](T&) {}, kForwarded}},
+        record_cases<T>(),
+        message_list_cases<T>(),
+        {{"EmptyConversation",
+          [](T& r) {
+              r.input.messages = nullptr;
+              r.input.message_count = 0;
+          },
+          kForwarded}},
+    })),
     CaseName());
 
 // Loading and saving the KV cache share their checks; a case names which of

@@ -6,51 +6,20 @@
 namespace kavio_test {
 namespace {
 
-constexpr int kRefused = KAVIO_ERROR_INVALID_ARGUMENT;
-constexpr int kForwarded = KAVIO_OK;
-
-kavio_VLM* const kHandleSentinel = reinterpret_cast<kavio_VLM*>(std::uintptr_t{0x5});
-
-struct VlmCreateRequest {
-    kavio_VlmCreateInput input = vlm_create_input();
-    kavio_VLM* handle = kHandleSentinel;
-    bool give_input = true;
-    bool give_out = true;
-
-    void prepare(EntryPointTest&) {}
-    int call() { return kavio_vlm_create(give_input ? &input : nullptr, give_out ? &handle : nullptr); }
-    bool preset() const { return !give_out || handle == nullptr; }
-    void release() {
-        if (handle != nullptr && handle != kHandleSentinel) kavio_vlm_destroy(handle);
-    }
-};
-
-using VlmCreateArguments = ArgumentChecks<VlmCreateRequest>;
+using C = CreateRequest<kavio_VlmCreateInput, kavio_VLM, vlm_create_input, kavio_vlm_create, kavio_vlm_destroy>;
+using VlmCreateArguments = ArgumentChecks<C>;
 TEST_P(VlmCreateArguments, Checked) { check(); }
 
-using C = VlmCreateRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmCreateArguments,
-    ::testing::Values(
-        ArgumentCase<C>{"NullHandleOut", [](C& r) { r.give_out = false; }, kRefused},
-        ArgumentCase<C>{"NullInput", [](C& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<C>{"NullPluginId", [](C& r) { r.input.plugin_id = nullptr; }, kRefused},
-        ArgumentCase<C>{"EmptyPluginId", [](C& r) { r.input.plugin_id = ""; }, kRefused},
-        ArgumentCase<C>{"NegativeContext", [](C& r) { r.input.n_ctx = -1; }, kRefused},
-        ArgumentCase<C>{"NegativeThreads", [](C& r) { r.input.n_threads = -1; }, kRefused},
-        ArgumentCase<C>{"NegativeBatchThreads", [](C& r) { r.input.n_threads_batch = -1; }, kRefused},
-        ArgumentCase<C>{"NegativeBatch", [](C& r) { r.input.n_batch = -1; }, kRefused},
-        ArgumentCase<C>{"NegativeMicroBatch", [](C& r) { r.input.n_ubatch = -1; }, kRefused},
-        ArgumentCase<C>{"NegativeSequences", [](C& r) { r.input.n_seq_max = -1; }, kRefused},
-        ArgumentCase<C>{"GpuLayersMinusTwo", [](C& r) { r.input.n_gpu_layers = -2; }, kRefused},
-        ArgumentCase<C>{"GpuLayersMinusOne", [](C& r) { r.input.n_gpu_layers = -1; }, kForwarded},
-        // Both paths are the backend's to judge.
-        ArgumentCase<C>{"NoPaths",
-                        [](C& r) {
-                            r.input.model_path = nullptr;
-                            r.input.mmproj_path = nullptr;
-                        },
-                        kForwarded}),
+    ::testing::ValuesIn(join<C>({create_cases<C>(), context_cases<C>(),
+                                 {// Both paths are the backend's to judge.
+                                  {"NoPaths",
+                                   [](C& r) {
+                                       r.input.model_path = nullptr;
+                                       r.input.mmproj_path = nullptr;
+                                   },
+                                   kForwarded}}})),
     CaseName());
 
 struct VlmGenerateRequest {
@@ -95,44 +64,40 @@ TEST_P(VlmGenerateArguments, Checked) { check(); }
 using G = VlmGenerateRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmGenerateArguments,
-    ::testing::Values(
-        ArgumentCase<G>{"ValidWithMedia", [](G&) {}, kForwarded},
-        ArgumentCase<G>{"NullOutput", [](G& r) { r.give_output = false; }, kRefused},
-        ArgumentCase<G>{"NullInput", [](G& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<G>{"NullPromptWithMedia", [](G& r) { r.input.prompt = nullptr; }, kRefused},
-        ArgumentCase<G>{"NullConfig", [](G& r) { r.input.config = nullptr; }, kForwarded},
-        ArgumentCase<G>{"NegativeMaxTokens", [](G& r) { r.config.max_tokens = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeStopCount", [](G& r) { r.config.stop_count = -1; }, kRefused},
-        ArgumentCase<G>{"NegativePast", [](G& r) { r.config.n_past = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeImageCount", [](G& r) { r.config.image_count = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeAudioCount", [](G& r) { r.config.audio_count = -1; }, kRefused},
-        ArgumentCase<G>{"NegativeKeep", [](G& r) { r.config.n_keep = -1; }, kRefused},
-        ArgumentCase<G>{"NullStopEntry", [](G& r) { r.stops[0] = nullptr; }, kRefused},
-        ArgumentCase<G>{"EmptyStopEntry", [](G& r) { r.stops[0] = ""; }, kForwarded},
-        ArgumentCase<G>{"NullImageArray", [](G& r) { r.config.image_paths = nullptr; }, kRefused},
-        ArgumentCase<G>{"SecondImageEmpty", [](G& r) { r.images[1] = ""; }, kRefused},
-        ArgumentCase<G>{"SecondImageNull", [](G& r) { r.images[1] = nullptr; }, kRefused},
-        ArgumentCase<G>{"NullAudioArray", [](G& r) { r.config.audio_paths = nullptr; }, kRefused},
-        ArgumentCase<G>{"AudioEntryEmpty", [](G& r) { r.audio[0] = ""; }, kRefused},
-        // Arrays without entries are never read.
-        ArgumentCase<G>{"UnreadableArraysWithZeroCounts",
-                        [](G& r) {
-                            r.config.stop_sequences = kUnreadable;
-                            r.config.stop_count = 0;
-                            r.config.image_paths = kUnreadable;
-                            r.config.image_count = 0;
-                            r.config.audio_paths = kUnreadable;
-                            r.config.audio_count = 0;
-                            r.input.prompt = "What is this?";
-                        },
-                        kForwarded},
-        // Entries beyond the count are never read.
-        ArgumentCase<G>{"EmptyEntryBeyondCount",
-                        [](G& r) {
-                            r.images[1] = "";
-                            r.config.image_count = 1;
-                        },
-                        kForwarded}),
+    ::testing::ValuesIn(join<G>({
+        {{"ValidWithMedia", [](G&) {}, kForwarded}},
+        record_cases<G>(),
+        generation_config_cases<G>(),
+        {
+            {"NullPromptWithMedia", [](G& r) { r.input.prompt = nullptr; }, kRefused},
+            {"NullStopEntry", [](G& r) { r.stops[0] = nullptr; }, kRefused},
+            {"EmptyStopEntry", [](G& r) { r.stops[0] = ""; }, kForwarded},
+            {"NullImageArray", [](G& r) { r.config.image_paths = nullptr; }, kRefused},
+            {"SecondImageEmpty", [](G& r) { r.images[1] = ""; }, kRefused},
+            {"SecondImageNull", [](G& r) { r.images[1] = nullptr; }, kRefused},
+            {"NullAudioArray", [](G& r) { r.config.audio_paths = nullptr; }, kRefused},
+            {"AudioEntryEmpty", [](G& r) { r.audio[0] = ""; }, kRefused},
+            // Arrays without entries are never read.
+            {"UnreadableArraysWithZeroCounts",
+             [](G& r) {
+                 r.config.stop_sequences = kUnreadable;
+                 r.config.stop_count = 0;
+                 r.config.image_paths = kUnreadable;
+                 r.config.image_count = 0;
+                 r.config.audio_paths = kUnreadable;
+                 r.config.audio_count = 0;
+                 r.input.prompt = "What is this?";
+             },
+             kForwarded},
+            // Entries beyond the count are never read.
+            {"EmptyEntryBeyondCount",
+             [](G& r) {
+                 r.images[1] = "";
+                 r.config.image_count = 1;
+             },
+             kForwarded},
+        },
+    })),
     CaseName());
 
 struct VlmChatTemplateRequest {
@@ -168,22 +133,23 @@ TEST_P(VlmChatTemplateArguments, Checked) { check(); }
 using T = VlmChatTemplateRequest;
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmChatTemplateArguments,
-    ::testing::Values(
-        ArgumentCase<T>{"Valid", [](T&) {}, kForwarded},
-        ArgumentCase<T>{"NullOutput", [](T& r) { r.give_output = false; }, kRefused},
-        ArgumentCase<T>{"NullInput", [](T& r) { r.give_input = false; }, kRefused},
-        ArgumentCase<T>{"NegativeMessageCount", [](T& r) { r.input.message_count = -1; }, kRefused},
-        ArgumentCase<T>{"NullMessages", [](T& r) { r.input.messages = nullptr; }, kRefused},
-        ArgumentCase<T>{"NegativeContentCount", [](T& r) { r.messages[1].content_count = -1; }, kRefused},
-        ArgumentCase<T>{"NullContents", [](T& r) { r.messages[1].contents = nullptr; }, kRefused},
-        ArgumentCase<T>{"NoContents",
-                        [](T& r) {
-                            r.messages[1].contents = nullptr;
-                            r.messages[1].content_count = 0;
-                        },
-                        kForwarded},
-        // Part types are the backend's to judge.
-        ArgumentCase<T>{"NullPartType", [](T& r) { r.parts[0].type = nullptr; }, kForwarded}),
+    ::testing::ValuesIn(join<T>({
+        {{"Valid", [](T&) {}, kForwarded}},
+        record_cases<T>(),
+        message_list_cases<T>(),
+        {
+            {"NegativeContentCount", [](T& r) { r.messages[1].content_count = -1; }, kRefused},
+            {"NullContents", [](T& r) { r.messages[1].contents = nullptr; }, kRefused},
+            {"NoContents",
+             [](T& r) {
+                 r.messages[1].contents = nullptr;
+                 r.messages[1].content_count = 0;
+             },
+             kForwarded},
+            // Part types are the backend's to judge.
+            {"NullPartType", [](T& r) { r.parts[0].type = nullptr; }, kForwarded},
+        },
+    })),
     CaseName());
 
 }  // namespace

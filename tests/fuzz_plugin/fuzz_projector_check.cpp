@@ -28,8 +28,8 @@
 #include <mtmd.h>
 
 #include "fuzz_plugin.hpp"
-#include "projector_edit.hpp"
 #include "projector_file_check.hpp"
+#include "support/gguf_edit.hpp"
 
 using namespace fuzz_plugin;
 
@@ -63,7 +63,7 @@ std::vector<std::string> key_names(gguf_context* g) {
 }
 
 // One edit of the recipe: kind, index, value; described for the report.
-std::string apply(llama_e2e::ProjectorEdit& edit, const std::vector<std::string>& keys,
+std::string apply(kavio_test::GgufCopy& edit, const std::vector<std::string>& keys,
                   const std::vector<std::string>& tensors, const std::vector<std::array<int64_t, 4>>& shapes,
                   uint8_t kind, uint8_t index, uint32_t raw) {
     gguf_context* g = edit.keys();
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    llama_e2e::ProjectorEdit edit(fixture(kFixtures[data[0] % 3]));
+    kavio_test::GgufCopy edit(fixture(kFixtures[data[0] % 3]));
     check(edit.valid(), "cannot read a projector fixture");
     const std::vector<std::string> keys = key_names(edit.keys());
     std::vector<std::string> tensors;

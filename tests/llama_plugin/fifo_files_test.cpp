@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "child_process.hpp"
+#include "bounded_child.hpp"
 #include "embedding_session.hpp"
 #include "vlm_session.hpp"
 
@@ -97,10 +97,9 @@ TEST_F(FifoFiles, EveryFileKindRefusesAFifoWithoutWaiting) {
     };
     for (const FifoCase& c : cases) {
         SCOPED_TRACE(c.kind);
-        const ChildResult child =
-            run_in_child([&] { return std::to_string(c.call(fifo.c_str())) + "\n"; }, 30);
-        ASSERT_TRUE(child.finished) << child.failure;
-        EXPECT_EQ(child_status(child), c.status);
+        const ChildRun child = run_in_child([&] { return status_report(c.call(fifo.c_str())); }, {30});
+        ASSERT_TRUE(child.finished) << child.ending;
+        EXPECT_EQ(read_report(child).status, c.status);
     }
     ::unlink(fifo.c_str());
 }

@@ -15,20 +15,13 @@
 #include <vector>
 
 #include "bounded_child.hpp"
+#include "constrained_request.hpp"
 #include "plugin_session.hpp"
 
 namespace llama_e2e {
 namespace {
 
 using GrammarBounds = PluginSession;
-
-Request constrained(const kavio_SamplerConfig* sampler, int32_t max_tokens) {
-    Request request;
-    request.tokens = {1, 266, 271};
-    request.max_tokens = max_tokens;
-    request.sampler = sampler;
-    return request;
-}
 
 std::string repeat(const std::string& piece, size_t times) {
     std::string out;
@@ -153,27 +146,28 @@ const std::vector<Hostile>& hostile_inputs() {
 TEST_F(GrammarBounds, RefusesInputsPastTheBoundsQuicklyAndInLittleMemory) {
     kavio_LLM* handle = load("random.gguf");
     ASSERT_NE(handle, nullptr);
-    constexpr long kPeakLimitKib = 1L << 20;  // 1 GiB
+    constexpr uint64_t kPeakLimit = uint64_t{1} << 30;
+    constexpr ChildLimits kLimits{60, uint64_t{3} << 30};
     for (const Hostile& input : hostile_inputs()) {
         SCOPED_TRACE(input.name);
         const std::string text = input.make();
         const std::string path = temp_path("hostile.gbnf");
         if (input.source == Source::File) write_file(path, text);
-        const ChildOutcome outcome = run_bounded_child(
+        const ChildRun run = run_in_child(
             [&] {
                 clear_log();
                 kavio_SamplerConfig config{};
                 if (input.source == Source::Text) config.grammar = text.c_str();
                 if (input.source == Source::File) config.grammar_path = path.c_str();
                 if (input.source == Source::Schema) config.json_schema = text.c_str();
-                const Generation g = generate(handle, constrained(&config, 4));
-                if (g.status != KAVIO_ERROR_INVALID_ARGUMENT) return 1;
-                return has_message(KAVIO_LOG_ERROR, input.log) ? 0 : 2;
+                return status_report(generate(handle, constrained(&config, 4)).status);
             },
-            /*seconds=*/60, /*extra_bytes=*/3ULL << 30);
-        EXPECT_TRUE(outcome.exited && outcome.exit_code == 0)
-            << outcome.describe() << " (1 = not INVALID_ARGUMENT, 2 = log line missing)";
-        EXPECT_LT(outcome.peak_rss_kib, kPeakLimitKib) << outcome.describe();
+            kLimits);
+        EXPECT_TRUE(run.finished) << run.ending;
+        const ChildReport report = read_report(run);
+        EXPECT_EQ(report.status, KAVIO_ERROR_INVALID_ARGUMENT) << report.text();
+        EXPECT_TRUE(report.has(KAVIO_LOG_ERROR, input.log)) << report.text();
+        EXPECT_LT(run.peak_rss, kPeakLimit);
         std::remove(path.c_str());
     }
 }

@@ -6,20 +6,13 @@
 
 #include <string>
 
+#include "constrained_request.hpp"
 #include "plugin_session.hpp"
 
 namespace llama_e2e {
 namespace {
 
 using GrammarOutput = PluginSession;
-
-Request constrained(const kavio_SamplerConfig* sampler, int32_t max_tokens) {
-    Request request;
-    request.tokens = {1, 266, 271};
-    request.max_tokens = max_tokens;
-    request.sampler = sampler;
-    return request;
-}
 
 TEST_F(GrammarOutput, JsonModeGivesOneJsonObject) {
     kavio_LLM* handle = load("random.gguf");

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "child_process.hpp"
+#include "bounded_child.hpp"
 #include "plugin_session.hpp"
 
 namespace llama_e2e {
@@ -34,6 +34,16 @@ Request prompt_request(std::vector<int32_t> tokens = kPrompt) {
     return request;
 }
 
+// Generates the prompt again on a handle whose cache holds it: all but its
+// last token come from the cache, and the text is the one first generated.
+void expect_continues_from_cache(kavio_LLM* handle, const std::string& first_text) {
+    clear_log();
+    const Generation again = generate(handle, prompt_request());
+    ASSERT_EQ(again.status, KAVIO_OK);
+    EXPECT_EQ(reuse_lines(), std::vector<std::string>{"llama_cpp: prefix cache reused 5 tokens, evaluating 1"});
+    EXPECT_EQ(again.text, first_text);
+}
+
 TEST_F(KvCacheFile, SavedCacheIsReusedAfterResetAndLoad) {
     kavio_LLM* handle = load("random.gguf");
     ASSERT_NE(handle, nullptr);
@@ -43,12 +53,7 @@ TEST_F(KvCacheFile, SavedCacheIsReusedAfterResetAndLoad) {
     ASSERT_EQ(save(handle, path), KAVIO_OK);
     ASSERT_EQ(kavio_llm_reset(handle), KAVIO_OK);
     ASSERT_EQ(load_file(handle, path), KAVIO_OK) << captured_text();
-
-    clear_log();
-    const Generation again = generate(handle, prompt_request());
-    ASSERT_EQ(again.status, KAVIO_OK);
-    EXPECT_EQ(reuse_lines(), std::vector<std::string>{"llama_cpp: prefix cache reused 5 tokens, evaluating 1"});
-    EXPECT_EQ(again.text, first.text);
+    expect_continues_from_cache(handle, first.text);
 }
 
 TEST_F(KvCacheFile, LoadedCacheServesAnotherHandle) {
@@ -61,11 +66,7 @@ TEST_F(KvCacheFile, LoadedCacheServesAnotherHandle) {
     const std::string path = temp_path("shared.session");
     ASSERT_EQ(save(writer, path), KAVIO_OK);
     ASSERT_EQ(load_file(reader, path), KAVIO_OK);
-    clear_log();
-    const Generation continued = generate(reader, prompt_request());
-    ASSERT_EQ(continued.status, KAVIO_OK);
-    EXPECT_EQ(reuse_lines(), std::vector<std::string>{"llama_cpp: prefix cache reused 5 tokens, evaluating 1"});
-    EXPECT_EQ(continued.text, first.text);
+    expect_continues_from_cache(reader, first.text);
 }
 
 TEST_F(KvCacheFile, EmptyCacheRoundTrips) {
@@ -102,11 +103,7 @@ protected:
         clear_log();
         EXPECT_EQ(load_file(handle_, path), status);
         EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, log)) << captured_text();
-        clear_log();
-        const Generation again = generate(handle_, prompt_request());
-        ASSERT_EQ(again.status, KAVIO_OK);
-        EXPECT_EQ(reuse_lines(), std::vector<std::string>{"llama_cpp: prefix cache reused 5 tokens, evaluating 1"});
-        EXPECT_EQ(again.text, expected_.text);
+        expect_continues_from_cache(handle_, expected_.text);
     }
 
     kavio_LLM* handle_ = nullptr;
@@ -169,29 +166,25 @@ TEST_F(KvCacheFile, FailedSaveKeepsThePreviousFile) {
     std::vector<int32_t> longer = kPrompt;
     longer.insert(longer.end(), {272, 275, 278, 271, 266, 284});
     ASSERT_EQ(generate(handle, prompt_request(longer)).status, KAVIO_OK);
-    const ChildResult child = run_in_child([&] {
+    const ChildRun child = run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{good_size / 2, good_size / 2};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed\n");
         clear_log();
-        const int32_t status = save(handle, path);
-        return std::to_string(status) + "\n" + captured_text();
+        return status_report(save(handle, path));
     });
-    ASSERT_TRUE(child.finished) << child.failure;
-    std::string child_log;
-    EXPECT_EQ(child_status(child, &child_log), KAVIO_ERROR_UNKNOWN) << child.output;
-    EXPECT_NE(child_log.find("llama_cpp: failed to save session " + path + ": "), std::string::npos) << child_log;
+    ASSERT_TRUE(child.finished) << child.ending;
+    const ChildReport report = read_report(child);
+    EXPECT_EQ(report.status, KAVIO_ERROR_UNKNOWN) << report.text();
+    EXPECT_NE(report.text().find("llama_cpp: failed to save session " + path + ": "), std::string::npos)
+        << report.text();
     EXPECT_EQ(std::filesystem::file_size(path), good_size);
     EXPECT_TRUE(leftovers(path).empty()) << leftovers(path).front();
 
     // The old checkpoint still loads and continues as before.
     ASSERT_EQ(kavio_llm_reset(handle), KAVIO_OK);
     ASSERT_EQ(load_file(handle, path), KAVIO_OK) << captured_text();
-    clear_log();
-    const Generation again = generate(handle, prompt_request());
-    ASSERT_EQ(again.status, KAVIO_OK);
-    EXPECT_EQ(reuse_lines(), std::vector<std::string>{"llama_cpp: prefix cache reused 5 tokens, evaluating 1"});
-    EXPECT_EQ(again.text, first.text);
+    expect_continues_from_cache(handle, first.text);
 }
 
 TEST_F(KvCacheFile, TruncatedStateLeavesAnEmptyCache) {

@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "child_run.hpp"
+#include "bounded_child.hpp"
 #include "media_files.hpp"
 #include "oracle_chain.hpp"
 #include "vlm_session.hpp"
@@ -25,7 +25,7 @@ namespace fx = kavio::fixtures;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kRefusedPeak = 1024 * kMiB;    // resident memory a refused request may reach
 constexpr uint64_t kAddressBudget = 6144 * kMiB;  // address space a child may add
-constexpr unsigned kChildSeconds = 120;
+constexpr ChildLimits kChildLimits{120, kAddressBudget};
 // The oracle's cache: two layers, keys and values of 320 f16 values each.
 constexpr uint64_t kOracleCacheBytesPerToken = 2 * 2 * 320 * 2;
 
@@ -65,12 +65,6 @@ const LogLine* line_starting(const std::vector<LogLine>& lines, const std::strin
     return nullptr;
 }
 
-std::string text_of(const std::vector<LogLine>& lines) {
-    std::string text;
-    for (const LogLine& line : lines) text += line.message + "\n";
-    return text;
-}
-
 
 using MemoryLimits = VlmSession;
 
@@ -91,16 +85,17 @@ TEST_F(MemoryLimits, ContextSizesAreCheckedBeforeMemoryIsTouched) {
         R"((.+): the model with a context of (\d+) tokens needs (\d+) bytes of host memory, but (\d+) bytes are free)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildRun run = run_in_child([&] { return create_and_destroy(fixture("oracle.gguf"), c.vlm, c.n_ctx); },
-                                          kAddressBudget, kChildSeconds);
-        ASSERT_TRUE(run.reported) << run.ending;
-        EXPECT_EQ(run.status, c.status) << text_of(run.lines);
-        const LogLine* line = line_starting(run.lines, c.who + ": the model with a context of ");
+        const ChildRun run = run_in_child(
+            [&] { return status_report(create_and_destroy(fixture("oracle.gguf"), c.vlm, c.n_ctx)); }, kChildLimits);
+        ASSERT_TRUE(run.finished) << run.ending;
+        const ChildReport report = read_report(run);
+        EXPECT_EQ(report.status, c.status) << report.text();
+        const LogLine* line = line_starting(report.lines, c.who + ": the model with a context of ");
         if (c.status == KAVIO_OK) {
             EXPECT_EQ(line, nullptr) << line->message;
             continue;
         }
-        ASSERT_NE(line, nullptr) << text_of(run.lines);
+        ASSERT_NE(line, nullptr) << report.text();
         EXPECT_EQ(line->level, KAVIO_LOG_ERROR);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line->message, m, refusal)) << line->message;
@@ -133,12 +128,12 @@ TEST_F(MemoryLimits, TheModelsOwnContextIsFittedToFreeMemory) {
         SCOPED_TRACE(c.name);
         const FreeMemory free(c.free);
         const std::string model = fixture("oracle_long.gguf");
-        const ChildRun run =
-            run_in_child([&] { return create_and_destroy(model, c.vlm, 0); }, kAddressBudget, kChildSeconds);
-        ASSERT_TRUE(run.reported) << run.ending;
-        EXPECT_EQ(run.status, c.status) << text_of(run.lines);
-        const LogLine* line = line_starting(run.lines, c.line);
-        ASSERT_NE(line, nullptr) << text_of(run.lines);
+        const ChildRun run = run_in_child([&] { return status_report(create_and_destroy(model, c.vlm, 0)); }, kChildLimits);
+        ASSERT_TRUE(run.finished) << run.ending;
+        const ChildReport report = read_report(run);
+        EXPECT_EQ(report.status, c.status) << report.text();
+        const LogLine* line = line_starting(report.lines, c.line);
+        ASSERT_NE(line, nullptr) << report.text();
         if (c.status != KAVIO_OK) {
             EXPECT_EQ(line->level, KAVIO_LOG_ERROR);
             continue;
@@ -208,13 +203,14 @@ TEST_F(MemoryLimits, MediaOverTheirLimitsAreRefusedBeforeDecoding) {
                 request.prompt = "Hello";
                 request.images = c.images;
                 request.audio = c.audio;
-                return vlm_generate(handle, request).status;
+                return status_report(vlm_generate(handle, request).status);
             },
-            kAddressBudget, kChildSeconds);
-        ASSERT_TRUE(run.reported) << run.ending;
-        EXPECT_EQ(run.status, c.status) << text_of(run.lines);
-        const LogLine* line = line_starting(run.lines, c.line);
-        ASSERT_NE(line, nullptr) << text_of(run.lines);
+            kChildLimits);
+        ASSERT_TRUE(run.finished) << run.ending;
+        const ChildReport report = read_report(run);
+        EXPECT_EQ(report.status, c.status) << report.text();
+        const LogLine* line = line_starting(report.lines, c.line);
+        ASSERT_NE(line, nullptr) << report.text();
         EXPECT_EQ(line->message, c.line);
         EXPECT_EQ(line->level, KAVIO_LOG_ERROR);
         EXPECT_LT(run.peak_rss, kRefusedPeak);

@@ -3,14 +3,11 @@
 // process whose address space is capped (RLIMIT_AS) just above what it uses,
 // so that llama.cpp's own allocation of the context fails.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
-#include "child_process.hpp"
+#include "bounded_child.hpp"
 #include "embedding_session.hpp"
 #include "vlm_session.hpp"
 
@@ -18,16 +15,6 @@ namespace llama_e2e {
 namespace {
 
 using OutOfMemory = VlmSession;
-
-// The child's mapped bytes now.
-long long mapped_bytes() {
-    long long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    return pages * ::sysconf(_SC_PAGESIZE);
-}
 
 struct MemoryCase {
     const char* kind;
@@ -44,7 +31,7 @@ TEST_F(OutOfMemory, ContextsThatCannotBeAllocatedAreReportedAsSuch) {
     // leaves 128 MiB above what the child has mapped: room for the weights-free
     // load that sizes the context first (against the machine's free memory,
     // which passes), not for the cache itself.
-    constexpr long long kHeadroom = 128LL << 20;
+    constexpr ChildLimits kLimits{60, uint64_t{128} << 20};
     const MemoryCase cases[] = {
         {"LLM", "llama_cpp: out of memory while allocating the inference context (n_ctx 524288)",
          [&] {
@@ -63,18 +50,16 @@ TEST_F(OutOfMemory, ContextsThatCannotBeAllocatedAreReportedAsSuch) {
     };
     for (const MemoryCase& c : cases) {
         SCOPED_TRACE(c.kind);
-        const ChildResult child = run_in_child([&] {
-            const long long cap = mapped_bytes() + kHeadroom;
-            const rlimit limit{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed\n");
-            clear_log();
-            const int32_t status = c.call();
-            return std::to_string(status) + "\n" + captured_text();
-        });
-        ASSERT_TRUE(child.finished) << child.failure;
-        std::string log;
-        EXPECT_EQ(child_status(child, &log), KAVIO_ERROR_OUT_OF_MEMORY) << child.output;
-        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        const ChildRun child = run_in_child(
+            [&] {
+                clear_log();
+                return status_report(c.call());
+            },
+            kLimits);
+        ASSERT_TRUE(child.finished) << child.ending;
+        const ChildReport report = read_report(child);
+        EXPECT_EQ(report.status, KAVIO_ERROR_OUT_OF_MEMORY) << report.text();
+        EXPECT_NE(report.text().find(c.log), std::string::npos) << report.text();
     }
 }
 

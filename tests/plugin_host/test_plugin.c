@@ -80,18 +80,6 @@ typedef struct PackageBox {
     Tag tag;
     kavio_PluginTable table;
 } PackageBox;
-typedef struct LlmBox {
-    Tag tag;
-    kavio_LlmTable table;
-} LlmBox;
-typedef struct VlmBox {
-    Tag tag;
-    kavio_VlmTable table;
-} VlmBox;
-typedef struct EmbeddingBox {
-    Tag tag;
-    kavio_EmbeddingTable table;
-} EmbeddingBox;
 
 #ifndef TP_NO_DESTROY
 TP_SLOT void destroy_any(void* context) {
@@ -106,6 +94,50 @@ TP_SLOT void destroy_any(void* context) {
 #define TP_DESTROY NULL
 #endif
 
+/* The switches of the backend tables as constants, for the one factory below. */
+#ifdef TP_CREATE_NULL
+enum { kCreateReturnsNull = 1 };
+#else
+enum { kCreateReturnsNull = 0 };
+#endif
+#ifdef TP_NO_BACKEND_CREATE
+enum { kFillCreate = 0 };
+#else
+enum { kFillCreate = 1 };
+#endif
+#ifdef TP_HOLLOW
+enum { kFillOthers = 0 };
+#else
+enum { kFillOthers = 1 };
+#endif
+
+/* Defines create_<name>, the package slot that makes a backend table: NULL
+ * under TP_CREATE_NULL; otherwise a table of struct_size `size` behind a tag
+ * whose kind is "<name>", with destroy, with <name>_create unless
+ * TP_NO_BACKEND_CREATE, and with the slots fill_<name> sets unless TP_HOLLOW. */
+#define TP_BACKEND_FACTORY(name, Table, size)                            \
+    TP_SLOT Table* create_##name(void* c) {                              \
+        (void)c;                                                         \
+        if (kCreateReturnsNull) return NULL;                             \
+        struct {                                                         \
+            Tag tag;                                                     \
+            Table table;                                                 \
+        }* box = calloc(1, sizeof *box);                                 \
+        if (box == NULL) return NULL;                                    \
+        box->tag.kind = #name;                                           \
+        box->table.struct_size = size;                                   \
+        box->table.context = box;                                        \
+        box->table.destroy = TP_DESTROY;                                 \
+        if (kFillCreate) box->table.create = name##_create;              \
+        if (kFillOthers) fill_##name(&box->table);                       \
+        return &box->table;                                              \
+    }
+
+TP_SLOT int32_t reset_any(void* c) {
+    (void)c;
+    return KAVIO_OK;
+}
+
 /* ---- LLM ---------------------------------------------------------------- */
 
 TP_SLOT int32_t llm_create(void* c, const kavio_LlmCreateInput* in) {
@@ -114,10 +146,6 @@ TP_SLOT int32_t llm_create(void* c, const kavio_LlmCreateInput* in) {
     if (in->model_path != NULL && strcmp(in->model_path, "fail") == 0) {
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-    return KAVIO_OK;
-}
-TP_SLOT int32_t llm_reset(void* c) {
-    (void)c;
     return KAVIO_OK;
 }
 TP_SLOT int32_t llm_save(void* c, const kavio_KvCacheSaveInput* in, kavio_KvCacheSaveOutput* out) {
@@ -152,43 +180,21 @@ TP_SLOT int32_t llm_stats(void* c, kavio_LlmRuntimeStats* stats) {
     stats->model_bytes = 111;
     return KAVIO_OK;
 }
-
-TP_SLOT kavio_LlmTable* create_llm(void* c) {
-    (void)c;
-#ifdef TP_CREATE_NULL
-    return NULL;
-#else
-    LlmBox* box = (LlmBox*)calloc(1, sizeof *box);
-    if (box == NULL) return NULL;
-    box->tag.kind = "llm";
-    kavio_LlmTable* t = &box->table;
-    t->struct_size = TP_LLM_SIZE;
-    t->context = box;
-    t->destroy = TP_DESTROY;
-#ifndef TP_NO_BACKEND_CREATE
-    t->create = llm_create;
-#endif
-#ifndef TP_HOLLOW
-    t->reset = llm_reset;
+TP_SLOT void fill_llm(kavio_LlmTable* t) {
+    t->reset = reset_any;
     t->save_kv_cache = llm_save;
     t->load_kv_cache = llm_load;
     t->apply_chat_template = llm_template;
     t->generate = llm_generate;
     t->get_model_info = llm_info;
     t->get_runtime_stats = llm_stats;
-#endif
-    return t;
-#endif
 }
+TP_BACKEND_FACTORY(llm, kavio_LlmTable, TP_LLM_SIZE)
 
 /* ---- VLM ---------------------------------------------------------------- */
 
 TP_SLOT int32_t vlm_create(void* c, const kavio_VlmCreateInput* in) {
     (void)c, (void)in;
-    return KAVIO_OK;
-}
-TP_SLOT int32_t vlm_reset(void* c) {
-    (void)c;
     return KAVIO_OK;
 }
 TP_SLOT int32_t vlm_template(void* c, const kavio_VlmApplyChatTemplateInput* in,
@@ -215,33 +221,15 @@ TP_SLOT int32_t vlm_stats(void* c, kavio_VlmRuntimeStats* stats) {
     stats->model_bytes = 222;
     return KAVIO_OK;
 }
-
-TP_SLOT kavio_VlmTable* create_vlm(void* c) {
-    (void)c;
-#ifdef TP_CREATE_NULL
-    return NULL;
-#else
-    VlmBox* box = (VlmBox*)calloc(1, sizeof *box);
-    if (box == NULL) return NULL;
-    box->tag.kind = "vlm";
-    kavio_VlmTable* t = &box->table;
-    t->struct_size = TP_VLM_SIZE;
-    t->context = box;
-    t->destroy = TP_DESTROY;
-#ifndef TP_NO_BACKEND_CREATE
-    t->create = vlm_create;
-#endif
-#ifndef TP_HOLLOW
-    t->reset = vlm_reset;
+TP_SLOT void fill_vlm(kavio_VlmTable* t) {
+    t->reset = reset_any;
     t->apply_chat_template = vlm_template;
     t->generate = vlm_generate;
     t->get_capabilities = vlm_capabilities;
     /* Filled even when struct_size leaves it out: the runtime must not read it. */
     t->get_runtime_stats = vlm_stats;
-#endif
-    return t;
-#endif
 }
+TP_BACKEND_FACTORY(vlm, kavio_VlmTable, TP_VLM_SIZE)
 
 /* ---- Embedding ---------------------------------------------------------- */
 
@@ -272,30 +260,12 @@ TP_SLOT int32_t embedding_rerank(void* c, const kavio_EmbeddingRerankInput* in,
     out->score_count = in->document_count;
     return KAVIO_OK;
 }
-
-TP_SLOT kavio_EmbeddingTable* create_embedding(void* c) {
-    (void)c;
-#ifdef TP_CREATE_NULL
-    return NULL;
-#else
-    EmbeddingBox* box = (EmbeddingBox*)calloc(1, sizeof *box);
-    if (box == NULL) return NULL;
-    box->tag.kind = "embedding";
-    kavio_EmbeddingTable* t = &box->table;
-    t->struct_size = TP_EMBEDDING_SIZE;
-    t->context = box;
-    t->destroy = TP_DESTROY;
-#ifndef TP_NO_BACKEND_CREATE
-    t->create = embedding_create;
-#endif
-#ifndef TP_HOLLOW
+TP_SLOT void fill_embedding(kavio_EmbeddingTable* t) {
     t->encode = embedding_encode;
     t->get_runtime_stats = embedding_stats;
     t->rerank = embedding_rerank;
-#endif
-    return t;
-#endif
 }
+TP_BACKEND_FACTORY(embedding, kavio_EmbeddingTable, TP_EMBEDDING_SIZE)
 
 /* ---- Package ------------------------------------------------------------ */
 

@@ -1,11 +1,15 @@
-// Rewrites a GGUF file through gguf.h: the metadata and the tensors of the
-// parsed file go into a fresh context, which the edit changes.
+// Edited copies of GGUF files (see gguf_edit.hpp): the parsed file's keys go
+// into a fresh gguf context, its kept tensors into a fresh ggml context with
+// their new shapes.
 #include "support/gguf_edit.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <ggml.h>
 
@@ -17,38 +21,77 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+struct Free {
+    void operator()(gguf_context* g) const { gguf_free(g); }
+    void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
 }  // namespace
 
-bool write_edited_gguf(const std::string& from, const std::string& to, const GgufEdit& edit) {
-    const std::vector<uint8_t> bytes = read_bytes(from);
-    // The parsed file's tensors, data included, land in tensors; the copy
-    // takes its metadata and those tensors.
-    ggml_context* tensors = nullptr;
+GgufCopy::GgufCopy(const std::vector<uint8_t>& bytes) {
     gguf_init_params params{};
     params.no_alloc = false;
-    params.ctx = &tensors;
-    std::unique_ptr<gguf_context, decltype(&gguf_free)> parsed(gguf_init_from_buffer(bytes.data(), bytes.size(), params),
-                                                              gguf_free);
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> tensor_owner(tensors, ggml_free);
-    if (!parsed || tensors == nullptr) return false;
-    std::unique_ptr<gguf_context, decltype(&gguf_free)> copy(gguf_init_empty(), gguf_free);
-    gguf_set_kv(copy.get(), parsed.get());
-    for (int64_t i = 0; i < gguf_get_n_tensors(parsed.get()); ++i) {
-        const ggml_tensor* tensor = ggml_get_tensor(tensors, gguf_get_tensor_name(parsed.get(), i));
-        if (tensor == nullptr) return false;
-        gguf_add_tensor(copy.get(), tensor);
+    params.ctx = &data_;
+    gguf_ = gguf_init_from_buffer(bytes.data(), bytes.size(), params);
+}
+
+GgufCopy::GgufCopy(const std::string& path) : GgufCopy(read_bytes(path)) {}
+
+GgufCopy::~GgufCopy() {
+    if (gguf_ != nullptr) gguf_free(gguf_);
+    if (data_ != nullptr) ggml_free(data_);
+}
+
+bool GgufCopy::write(const std::string& path) const {
+    if (!valid()) return false;
+    std::unique_ptr<gguf_context, Free> out(gguf_init_empty());
+    gguf_set_kv(out.get(), gguf_);
+
+    // Every kept tensor with its new shape, in the order of the source.
+    std::vector<std::pair<const ggml_tensor*, std::array<int64_t, 4>>> kept;
+    size_t bytes = 0;
+    for (int64_t i = 0; i < gguf_get_n_tensors(gguf_); ++i) {
+        const char* name = gguf_get_tensor_name(gguf_, i);
+        if (dropped_.count(name) != 0) continue;
+        const ggml_tensor* old = ggml_get_tensor(data_, name);
+        if (old == nullptr) return false;
+        std::array<int64_t, 4> ne{old->ne[0], old->ne[1], old->ne[2], old->ne[3]};
+        if (const auto shape = shapes_.find(name); shape != shapes_.end()) ne = shape->second;
+        kept.emplace_back(old, ne);
+        bytes += ggml_row_size(old->type, ne[0]) * static_cast<size_t>(ne[1] * ne[2] * ne[3]) + 64;
     }
-    edit(copy.get());
-    return gguf_write_to_file(copy.get(), to.c_str(), false);
+    ggml_init_params params{};
+    params.mem_size = bytes + (kept.size() + 1) * ggml_tensor_overhead();
+    params.no_alloc = false;
+    std::unique_ptr<ggml_context, Free> ctx(ggml_init(params));
+    if (!ctx) return false;
+    for (const auto& [old, ne] : kept) {
+        ggml_tensor* t = ggml_new_tensor(ctx.get(), old->type, 4, ne.data());
+        ggml_set_name(t, old->name);
+        const size_t size = ggml_nbytes(t);
+        static char nothing;
+        if (size == 0) t->data = &nothing;  // gguf writes no bytes but wants a pointer
+        const size_t copied = std::min(size, ggml_nbytes(old));
+        if (copied > 0) std::memcpy(t->data, old->data, copied);
+        if (size > copied) std::memset(static_cast<char*>(t->data) + copied, 0, size - copied);
+        gguf_add_tensor(out.get(), t);
+    }
+    return gguf_write_to_file(out.get(), path.c_str(), false);
+}
+
+bool write_edited_gguf(const std::string& from, const std::string& to, const GgufEdit& edit) {
+    GgufCopy copy(from);
+    if (!copy.valid()) return false;
+    edit(copy.keys());
+    return copy.write(to);
 }
 
 std::vector<uint8_t> edited_gguf(const std::vector<uint8_t>& bytes, const GgufEdit& edit,
                                  const std::string& scratch_path) {
-    {
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(scratch_path.c_str(), "wb"), std::fclose);
-        if (!file || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())) return {};
-    }
-    if (!write_edited_gguf(scratch_path, scratch_path, edit)) return {};
+    GgufCopy copy(bytes);
+    if (!copy.valid()) return {};
+    edit(copy.keys());
+    if (!copy.write(scratch_path)) return {};
     return read_bytes(scratch_path);
 }
 
