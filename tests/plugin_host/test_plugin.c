@@ -23,6 +23,12 @@
  *   TP_HOLLOW           backend tables fill only create and destroy
  *   TP_NO_BACKEND_CREATE  backend tables leave create empty
  *   TP_NO_DESTROY       no table has a destroy slot (its memory leaks)
+ *
+ * The cancel and set_progress slots are always filled, so that a table whose
+ * struct_size leaves them out shows that the runtime does not read them. They
+ * report "<kind> cancel" and "<kind> set_progress <NULL|handle>"; LLM
+ * generate reports PROMPT 3 of 3 to the host's hook, when there is one, with
+ * the handle set_progress gave.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,6 +89,8 @@ typedef struct PackageBox {
 typedef struct LlmBox {
     Tag tag;
     kavio_LlmTable table;
+    kavio_ProgressSource source;
+    const void* handle;
 } LlmBox;
 typedef struct VlmBox {
     Tag tag;
@@ -92,6 +100,24 @@ typedef struct EmbeddingBox {
     Tag tag;
     kavio_EmbeddingTable table;
 } EmbeddingBox;
+
+TP_SLOT int32_t cancel_any(void* context) {
+    char event[64];
+    snprintf(event, sizeof event, "%s cancel", ((Tag*)context)->kind);
+    report(event);
+    return KAVIO_OK;
+}
+
+TP_SLOT void set_progress_any(void* context, kavio_ProgressSource source, const void* handle) {
+    Tag* tag = (Tag*)context;
+    if (strcmp(tag->kind, "llm") == 0) {
+        ((LlmBox*)context)->source = source;
+        ((LlmBox*)context)->handle = handle;
+    }
+    char event[64];
+    snprintf(event, sizeof event, "%s set_progress %s", tag->kind, handle == NULL ? "NULL" : "handle");
+    report(event);
+}
 
 #ifndef TP_NO_DESTROY
 TP_SLOT void destroy_any(void* context) {
@@ -136,7 +162,13 @@ TP_SLOT int32_t llm_template(void* c, const kavio_LlmApplyChatTemplateInput* in,
 }
 TP_SLOT int32_t llm_generate(void* c, const kavio_LlmGenerateInput* in,
                             kavio_LlmGenerateOutput* out) {
-    (void)c, (void)in;
+    (void)in;
+    LlmBox* box = (LlmBox*)c;
+    if (box->source != NULL) {
+        void* user_data = NULL;
+        kavio_ProgressFn hook = box->source(&user_data);
+        if (hook != NULL) hook(user_data, KAVIO_PROGRESS_PROMPT, box->handle, 3, 3);
+    }
     out->text = strdup("llm text");
     out->generated_tokens = 2;
     out->finish_reason = "eos";
@@ -165,6 +197,8 @@ TP_SLOT kavio_LlmTable* create_llm(void* c) {
     t->struct_size = TP_LLM_SIZE;
     t->context = box;
     t->destroy = TP_DESTROY;
+    t->cancel = cancel_any;
+    t->set_progress = set_progress_any;
 #ifndef TP_NO_BACKEND_CREATE
     t->create = llm_create;
 #endif
@@ -228,6 +262,8 @@ TP_SLOT kavio_VlmTable* create_vlm(void* c) {
     t->struct_size = TP_VLM_SIZE;
     t->context = box;
     t->destroy = TP_DESTROY;
+    t->cancel = cancel_any;
+    t->set_progress = set_progress_any;
 #ifndef TP_NO_BACKEND_CREATE
     t->create = vlm_create;
 #endif
@@ -285,6 +321,8 @@ TP_SLOT kavio_EmbeddingTable* create_embedding(void* c) {
     t->struct_size = TP_EMBEDDING_SIZE;
     t->context = box;
     t->destroy = TP_DESTROY;
+    t->cancel = cancel_any;
+    t->set_progress = set_progress_any;
 #ifndef TP_NO_BACKEND_CREATE
     t->create = embedding_create;
 #endif
