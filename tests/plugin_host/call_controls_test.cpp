@@ -3,7 +3,9 @@
 // plugin answers NOT_SUPPORTED and reports nothing), the progress source is
 // given before create without a handle and after it with the public handle,
 // and cancel checks its handle like every other entry point.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "plugin_host_test.hpp"
 
@@ -141,6 +143,51 @@ TEST_F(PluginHostCallControls, CancelChecksItsHandle) {
     EXPECT_EQ(count_message("controls: embedding cancel"), 0);
     EXPECT_EQ(count_message("controls: vlm cancel"), 0);
     EXPECT_EQ(kavio_llm_destroy(llm), KAVIO_OK);
+}
+
+// Cancels from another thread while handles are created and destroyed: each
+// cancel finds a live backend or none (the sanitizer stages see any use of a
+// freed table; the slot reads its table).
+TEST_F(PluginHostCallControls, CancelsRacingDestroysSeeALiveHandleOrNone) {
+    load("controls");
+    const kavio_LogLevel level = kavio_log_level;
+    kavio_log_level = KAVIO_LOG_WARN;  // the slot's event lines would pile up
+    std::atomic<kavio_LLM*> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> reached{0};
+    std::atomic<int> attempts{0};
+    std::thread canceller([&] {
+        while (!done.load()) {
+            kavio_LLM* handle = current.load();
+            if (handle == nullptr) continue;
+            const int32_t status = kavio_llm_cancel(handle);
+            if (status == KAVIO_OK) {
+                ++reached;
+            } else if (status != KAVIO_ERROR_INVALID_ARGUMENT) {
+                ++unexpected;
+            }
+            ++attempts;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        kavio_LLM* handle = nullptr;
+        if (create_llm("controls", &handle) != KAVIO_OK) {
+            ADD_FAILURE() << kavio_last_error_message();
+            break;
+        }
+        // Destroy while the other thread keeps cancelling, once it has
+        // begun to cancel this handle.
+        const int before = attempts.load();
+        current.store(handle);
+        while (attempts.load() < before + 2) std::this_thread::yield();
+        EXPECT_EQ(kavio_llm_destroy(handle), KAVIO_OK);
+    }
+    done.store(true);
+    canceller.join();
+    kavio_log_level = level;
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(reached.load(), 0);
 }
 
 }  // namespace
