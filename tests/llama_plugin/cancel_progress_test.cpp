@@ -144,6 +144,9 @@ TEST_P(PromptStops, KeepTheEvaluatedMicroBatchesForTheNextCall) {
     EXPECT_EQ(prompt[0].handle, static_cast<const void*>(handle));
     EXPECT_TRUE(has_message("llama_cpp: generation cancelled during the prompt (8 of 200 tokens cached)"))
         << captured_text();
+    // A cancel is no failure: llama.cpp's lines about the stopped decode are
+    // detail.
+    for (const LogLine& line : captured_lines()) EXPECT_NE(line.level, KAVIO_LOG_ERROR) << line.message;
 
     // The cache holds exactly those 8 tokens, and they are right: the next
     // call reuses them and answers as a handle that never stopped.

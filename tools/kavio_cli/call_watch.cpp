@@ -97,9 +97,11 @@ bool draw(void*, int32_t kind, const void* handle, int64_t done, int64_t total) 
     if (kind == KAVIO_PROGRESS_MODEL_LOAD) {
         std::fprintf(stderr, "\r\033[Kkavio: loading model %3lld%%", static_cast<long long>(total > 0 ? done * 100 / total : 0));
     } else if (kind == KAVIO_PROGRESS_PROMPT) {
-        const double rate = seconds > 0 ? static_cast<double>(done - b.first_done) / seconds : 0.0;
-        std::fprintf(stderr, "\r\033[Kkavio: prompt %lld/%lld tokens, %.1f tokens/s", static_cast<long long>(done),
-                     static_cast<long long>(total), rate);
+        std::fprintf(stderr, "\r\033[Kkavio: prompt %lld/%lld tokens", static_cast<long long>(done),
+                     static_cast<long long>(total));
+        if (seconds > 0) {  // from the second report on
+            std::fprintf(stderr, ", %.1f tokens/s", static_cast<double>(done - b.first_done) / seconds);
+        }
     } else {
         std::fprintf(stderr, "\r\033[Kkavio: embedding %lld/%lld rows", static_cast<long long>(done),
                      static_cast<long long>(total));

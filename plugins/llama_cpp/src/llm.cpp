@@ -456,6 +456,7 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT,
                                    static_cast<int64_t>(prompt.size() - reused));
     status = decode(prompt.data() + reused, prompt.size() - reused, &prompt_progress);
+    loop.first_token_us = now_us();  // the prompt's end, until a token comes
     if (status == KAVIO_ERROR_CANCELLED) {
         KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: generation cancelled during the prompt ({} of {} tokens cached)",
                    cached_tokens.size(), prompt.size());

@@ -436,6 +436,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     // partial multimodal prompt useless to the next call, which starts from
     // an empty cache anyway.
     const auto stopped_in_prompt = [&] {
+        loop.first_token_us = now_us();
         clear_memory();
         KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: generation cancelled during the prompt");
         loop.finish = "user";
@@ -457,6 +458,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
         if (!prompt_progress.update(parts_tokens)) return stopped_in_prompt();
     }
     if (!prompt_progress.update(static_cast<int64_t>(prompt_tokens))) return stopped_in_prompt();
+    loop.first_token_us = now_us();  // the prompt's end, until a token comes
     position = evaluated;
     size_t cells = prompt_tokens;
 
