@@ -15,6 +15,7 @@
 #include "kavio/backend.hpp"
 #include "logging.hpp"
 #include "plugin_directory.hpp"
+#include "progress_hook.hpp"
 #include "stream_joiner.hpp"
 
 namespace kavio::bridge {
@@ -121,8 +122,9 @@ struct HandleTraits<EmbeddingBackend> {
     }
 };
 
-// Creates a backend on the create record's plugin and issues its handle. A
-// lease of the plugin is held from before the backend exists until the
+// Creates a backend on the create record's plugin and issues its handle,
+// telling the backend where the progress hook is (with no handle during its
+// create, with the handle after). A lease of the plugin is held from before the backend exists until the
 // handle is destroyed (or the create fails), so the plugin can be neither
 // replaced nor unloaded while its code may run.
 template <typename Backend, typename CreateInput>
@@ -140,10 +142,15 @@ int open_backend(const char* name, const CreateInput* input,
                            "' does not implement this model kind");
             return KAVIO_ERROR_NOT_SUPPORTED;
         }
+        backend->set_progress(&current_progress_hook, nullptr);  // a load reports no handle
         const int status = backend->create(input);
         if (status != KAVIO_OK) return status;
-        *out_handle = Traits::add(backend.get(), std::move(lease));
+        Backend* created = backend.get();
+        typename Traits::CHandle* handle = Traits::add(created, std::move(lease));
         backend.release();
+        // Not published yet: no other call runs on the handle.
+        created->set_progress(&current_progress_hook, handle);
+        *out_handle = handle;
         return KAVIO_OK;
     });
 }

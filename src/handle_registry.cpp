@@ -81,6 +81,20 @@ void* remove_handle(HandleKind kind, const void* handle, PluginLease* lease) {
     return backend;
 }
 
+template <typename Backend>
+int cancel_handle(HandleKind kind, const void* handle) noexcept {
+    const std::uint64_t value = to_value(handle);
+    if ((value & 0xffffffffu) == 0) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> lock(table_mutex);
+    Slot* slot = live_slot(kind, value);
+    if (slot == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    try {
+        return static_cast<Backend*>(slot->backend)->cancel();
+    } catch (...) {
+        return KAVIO_ERROR_UNKNOWN;
+    }
+}
+
 }  // namespace
 
 kavio_LLM* register_llm_handle(LlmBackend* backend, PluginLease&& lease) {
@@ -111,6 +125,16 @@ VlmBackend* remove_vlm_handle(kavio_VLM* handle, PluginLease* lease) {
 }
 EmbeddingBackend* remove_embedding_handle(kavio_Embedding* handle, PluginLease* lease) {
     return static_cast<EmbeddingBackend*>(remove_handle(HandleKind::Embedding, handle, lease));
+}
+
+int cancel_llm_handle(const kavio_LLM* handle) noexcept {
+    return cancel_handle<LlmBackend>(HandleKind::Llm, handle);
+}
+int cancel_vlm_handle(const kavio_VLM* handle) noexcept {
+    return cancel_handle<VlmBackend>(HandleKind::Vlm, handle);
+}
+int cancel_embedding_handle(const kavio_Embedding* handle) noexcept {
+    return cancel_handle<EmbeddingBackend>(HandleKind::Embedding, handle);
 }
 
 std::size_t active_handle_count() noexcept {

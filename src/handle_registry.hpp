@@ -30,6 +30,15 @@ LlmBackend* remove_llm_handle(kavio_LLM* handle, PluginLease* lease = nullptr);
 VlmBackend* remove_vlm_handle(kavio_VLM* handle, PluginLease* lease = nullptr);
 EmbeddingBackend* remove_embedding_handle(kavio_Embedding* handle, PluginLease* lease = nullptr);
 
+// Calls cancel() on the backend of a live handle of this kind while holding
+// the registry's lock: a destroy removes the handle under that lock before it
+// deletes the backend, so the backend cannot be freed during the call.
+// backend.cancel() must not block. KAVIO_ERROR_INVALID_ARGUMENT when the
+// handle is not live; KAVIO_ERROR_UNKNOWN when cancel() throws.
+int cancel_llm_handle(const kavio_LLM* handle) noexcept;
+int cancel_vlm_handle(const kavio_VLM* handle) noexcept;
+int cancel_embedding_handle(const kavio_Embedding* handle) noexcept;
+
 // Occupied slots of all kinds.
 std::size_t active_handle_count() noexcept;
 

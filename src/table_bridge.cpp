@@ -18,6 +18,14 @@ int forward(const Table* table, Slot Table::*slot, std::size_t slot_end, int fal
 
 #define KAVIO_SLOT_END(Table, field) (offsetof(Table, field) + sizeof(((Table*)nullptr)->field))
 
+// Hands a table the progress source when it has the slot; a smaller table
+// reports no progress.
+template <typename Table>
+void forward_progress(const Table* table, kavio_ProgressSource source, const void* handle) {
+    if (table->struct_size < KAVIO_SLOT_END(Table, set_progress)) return;
+    if (table->set_progress != nullptr) table->set_progress(table->context, source, handle);
+}
+
 // A create slot's new table wrapped in its bridge, or nullptr (the table is
 // released when it is smaller than the contract).
 template <typename Bridge, typename Table>
@@ -112,6 +120,10 @@ int TableLlm::get_runtime_stats(kavio_LlmRuntimeStats* stats) {
     return KAVIO_FORWARD(kavio_LlmTable, get_runtime_stats, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
                          stats);
 }
+int TableLlm::cancel() { return KAVIO_FORWARD(kavio_LlmTable, cancel, KAVIO_ERROR_NOT_SUPPORTED); }
+void TableLlm::set_progress(kavio_ProgressSource source, const void* handle) {
+    forward_progress(table_, source, handle);
+}
 
 // VLM ------------------------------------------------------------------------
 
@@ -139,6 +151,10 @@ int TableVlm::get_runtime_stats(kavio_VlmRuntimeStats* stats) {
     return KAVIO_FORWARD(kavio_VlmTable, get_runtime_stats, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
                          stats);
 }
+int TableVlm::cancel() { return KAVIO_FORWARD(kavio_VlmTable, cancel, KAVIO_ERROR_NOT_SUPPORTED); }
+void TableVlm::set_progress(kavio_ProgressSource source, const void* handle) {
+    forward_progress(table_, source, handle);
+}
 
 // Embedding ------------------------------------------------------------------
 
@@ -161,6 +177,12 @@ int TableEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
                            kavio_EmbeddingRerankOutput* output) {
     return KAVIO_FORWARD(kavio_EmbeddingTable, rerank, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED, input,
                          output);
+}
+int TableEmbedding::cancel() {
+    return KAVIO_FORWARD(kavio_EmbeddingTable, cancel, KAVIO_ERROR_NOT_SUPPORTED);
+}
+void TableEmbedding::set_progress(kavio_ProgressSource source, const void* handle) {
+    forward_progress(table_, source, handle);
 }
 
 }  // namespace kavio::bridge

@@ -49,6 +49,9 @@ public:
     int get_model_info(kavio_LlmModelInfo* info) override;
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
 
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
+
 private:
     kavio_LlmTable* table_;
 };
@@ -68,6 +71,9 @@ public:
     int get_capabilities(kavio_VlmCapabilities* caps) override;
     int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
 
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
+
 private:
     kavio_VlmTable* table_;
 };
@@ -83,6 +89,9 @@ public:
     int encode(const kavio_EmbeddingEncodeInput* input, kavio_EmbeddingEncodeOutput* output) override;
     int get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) override;
     int rerank(const kavio_EmbeddingRerankInput* input, kavio_EmbeddingRerankOutput* output) override;
+
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
 
 private:
     kavio_EmbeddingTable* table_;

@@ -230,7 +230,9 @@ static void check_tables(void) {
     AT(kavio_LlmTable, get_model_info, 64);
     AT(kavio_LlmTable, get_runtime_stats, 72);
     AT(kavio_LlmTable, destroy, 80);
-    CHECK(sizeof(kavio_LlmTable) == 88);
+    AT(kavio_LlmTable, cancel, 88);
+    AT(kavio_LlmTable, set_progress, 96);
+    CHECK(sizeof(kavio_LlmTable) == 104);
 
     AT(kavio_VlmTable, create, 16);
     AT(kavio_VlmTable, reset, 24);
@@ -239,14 +241,24 @@ static void check_tables(void) {
     AT(kavio_VlmTable, get_capabilities, 48);
     AT(kavio_VlmTable, destroy, 56);
     AT(kavio_VlmTable, get_runtime_stats, 64);
-    CHECK(sizeof(kavio_VlmTable) == 72);
+    AT(kavio_VlmTable, cancel, 72);
+    AT(kavio_VlmTable, set_progress, 80);
+    CHECK(sizeof(kavio_VlmTable) == 88);
 
     AT(kavio_EmbeddingTable, create, 16);
     AT(kavio_EmbeddingTable, encode, 24);
     AT(kavio_EmbeddingTable, get_runtime_stats, 32);
     AT(kavio_EmbeddingTable, destroy, 40);
     AT(kavio_EmbeddingTable, rerank, 48);
-    CHECK(sizeof(kavio_EmbeddingTable) == 56);
+    AT(kavio_EmbeddingTable, cancel, 56);
+    AT(kavio_EmbeddingTable, set_progress, 64);
+    CHECK(sizeof(kavio_EmbeddingTable) == 72);
+}
+
+static bool on_progress(void* user_data, int32_t kind, const void* handle, int64_t done,
+                        int64_t total) {
+    (void)user_data, (void)kind, (void)handle, (void)done, (void)total;
+    return true;
 }
 
 static void check_calls(void) {
@@ -267,6 +279,14 @@ static void check_calls(void) {
     CHECK(handle == NULL);
     CHECK(kavio_llm_reset(NULL) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(strcmp(kavio_last_error_message(), "llm.reset: handle is NULL") == 0);
+
+    CHECK(kavio_llm_cancel(NULL) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(kavio_vlm_cancel(NULL) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(kavio_embedding_cancel(NULL) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(kavio_set_progress(on_progress, NULL) == KAVIO_OK);
+    CHECK(kavio_set_progress(NULL, NULL) == KAVIO_OK);
+    CHECK(KAVIO_PROGRESS_MODEL_LOAD == 1 && KAVIO_PROGRESS_PROMPT == 2 &&
+          KAVIO_PROGRESS_EMBEDDING == 3 && sizeof(kavio_ProgressKind) == 4);
 }
 
 int main(void) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kavio/kavio.h"
+#include "kavio/plugin.h"
 
 namespace kavio {
 
@@ -58,6 +59,12 @@ public:
     virtual int get_runtime_stats(kavio_LlmRuntimeStats* /*stats*/) {
         return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
     }
+    // Stops the call running on this backend from another thread and
+    // forgets a cancel when none runs (kavio_llm_cancel); never blocks.
+    virtual int cancel() { return KAVIO_ERROR_NOT_SUPPORTED; }
+    // Where the host's progress hook is and the handle to report with it
+    // (NULL during create); the default reports nothing.
+    virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
 };
 
 // Generation from text plus images or audio.
@@ -78,6 +85,12 @@ public:
     virtual int get_runtime_stats(kavio_VlmRuntimeStats* /*stats*/) {
         return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
     }
+    // Stops the call running on this backend from another thread and
+    // forgets a cancel when none runs (kavio_llm_cancel); never blocks.
+    virtual int cancel() { return KAVIO_ERROR_NOT_SUPPORTED; }
+    // Where the host's progress hook is and the handle to report with it
+    // (NULL during create); the default reports nothing.
+    virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
 };
 
 // Embeddings and reranking.
@@ -94,6 +107,12 @@ public:
                        kavio_EmbeddingRerankOutput* /*output*/) {
         return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
     }
+    // Stops the call running on this backend from another thread and
+    // forgets a cancel when none runs (kavio_llm_cancel); never blocks.
+    virtual int cancel() { return KAVIO_ERROR_NOT_SUPPORTED; }
+    // Where the host's progress hook is and the handle to report with it
+    // (NULL during create); the default reports nothing.
+    virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
 };
 
 }  // namespace kavio

@@ -630,6 +630,56 @@ KAVIO_API int32_t kavio_vlm_get_runtime_stats(kavio_VLM* handle, kavio_VlmRuntim
 KAVIO_API int32_t kavio_vlm_reset(kavio_VLM* handle);
 
 /* ------------------------------------------------------------------------ */
+/* Cancellation and progress                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Stops the call running on the handle, from any thread (not from a signal
+ * handler: it takes the handle registry's lock for an instant; a program that
+ * wants Ctrl-C to cancel lets its handler wake a thread that calls this). It
+ * never waits for the running call and never takes the handle's own lock.
+ * A generate stops inside the micro-batch of prompt evaluation it is in (that
+ * micro-batch is dropped from the cache, the ones before it stay cached and
+ * are reused by the next call) or before its next token, and then returns as
+ * if the token callback had returned false: KAVIO_OK, finish reason "user",
+ * the text streamed so far. An embedding encode or rerank stops before its
+ * next pass and fails with KAVIO_ERROR_CANCELLED. A cancel that arrives when
+ * no call runs on the handle is forgotten: it never stops a later call.
+ * Safe against a concurrent destroy: a handle destroyed before or during the
+ * cancel gives INVALID_ARGUMENT and touches no freed memory. Codes: KAVIO_OK
+ * (also when nothing was running), NOT_INITIALIZED (NULL handle),
+ * INVALID_ARGUMENT (stale handle), NOT_SUPPORTED (the plugin cannot cancel). */
+KAVIO_API int32_t kavio_llm_cancel(kavio_LLM* handle);
+KAVIO_API int32_t kavio_vlm_cancel(kavio_VLM* handle);
+KAVIO_API int32_t kavio_embedding_cancel(kavio_Embedding* handle);
+
+/* What a progress report is about. */
+typedef enum kavio_ProgressKind {
+    KAVIO_PROGRESS_MODEL_LOAD = 1, /* a create loading weights; done/total in
+                                      thousandths of the model's data */
+    KAVIO_PROGRESS_PROMPT = 2,     /* a generate evaluating its prompt; tokens
+                                      evaluated / tokens to evaluate (tokens
+                                      reused from the cache not counted) */
+    KAVIO_PROGRESS_EMBEDDING = 3   /* an encode or rerank; rows done / rows */
+} kavio_ProgressKind;
+
+/* A progress hook. kind is a kavio_ProgressKind; handle is the handle the
+ * operation runs on (kavio_LLM*, kavio_VLM* or kavio_Embedding* as the kind
+ * and call tell), NULL during a create; 0 <= done <= total, done never
+ * decreases within one operation. Called on the thread that made the call:
+ * once after the first step (done > 0), then at most every 250 ms per
+ * operation, and once at the end with done == total (not after a failure or
+ * a cancel). Return false to cancel the
+ * operation as kavio_*_cancel would; a create cancelled this way fails with
+ * KAVIO_ERROR_CANCELLED and keeps nothing. */
+typedef bool (*kavio_ProgressFn)(void* user_data, int32_t kind, const void* handle, int64_t done,
+                                 int64_t total);
+
+/* Installs the process-wide progress hook and its user_data; NULL (the
+ * default) reports nothing and costs nothing. An operation already running
+ * keeps the hook it started with. Works before kavio_init. Returns 0. */
+KAVIO_API int32_t kavio_set_progress(kavio_ProgressFn hook, void* user_data);
+
+/* ------------------------------------------------------------------------ */
 /* Plugins and devices                                                      */
 /* ------------------------------------------------------------------------ */
 

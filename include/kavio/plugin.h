@@ -33,6 +33,12 @@ struct kavio_LlmTable;
 struct kavio_VlmTable;
 struct kavio_EmbeddingTable;
 
+/* Where a backend finds the host's progress hook: returns the hook installed
+ * now (NULL when none) and puts its user_data into *user_data. Cheap but not
+ * free: a backend asks once at the start of each long operation, never per
+ * step. Callable from any thread. */
+typedef kavio_ProgressFn (*kavio_ProgressSource)(void** user_data);
+
 /* Package table: one per opened package. Public layout 72 bytes; accepted
  * from 64 bytes (modalities is read only when struct_size >= 68). */
 typedef struct kavio_PluginTable {
@@ -53,7 +59,20 @@ typedef struct kavio_PluginTable {
     uint32_t modalities; /* KAVIO_MODALITY_* bits */
 } kavio_PluginTable;
 
-/* LLM backend table: 88 bytes, accepted from 88 bytes. */
+/* The slots every backend table ends with (from the sizes named at each
+ * table), read only when struct_size covers them; a table without them cannot
+ * be cancelled (the host answers KAVIO_ERROR_NOT_SUPPORTED) and reports no
+ * progress:
+ *  - cancel: stops the call running on this table from another thread, as
+ *    kavio_llm_cancel describes, and forgets a cancel when no call runs. It
+ *    must not block or wait for the running call; the host calls it while the
+ *    table is alive, concurrently with any other slot except destroy.
+ *  - set_progress: where to find the host's progress hook and the handle to
+ *    report with it. The host calls it before create (handle NULL) and again
+ *    once the handle is issued, never concurrently with other slots. */
+
+/* LLM backend table: 104 bytes, accepted from 88 bytes (cancel and
+ * set_progress are read only when struct_size >= 104). */
 typedef struct kavio_LlmTable {
     uint64_t struct_size;
     void* context;
@@ -70,10 +89,12 @@ typedef struct kavio_LlmTable {
     int32_t (*get_model_info)(void* context, kavio_LlmModelInfo* info);
     int32_t (*get_runtime_stats)(void* context, kavio_LlmRuntimeStats* stats);
     void (*destroy)(void* context);
+    int32_t (*cancel)(void* context);
+    void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
 } kavio_LlmTable;
 
-/* VLM backend table: 72 bytes, accepted from 64 bytes (get_runtime_stats is
- * read only when struct_size >= 72). */
+/* VLM backend table: 88 bytes, accepted from 64 bytes (get_runtime_stats is
+ * read only when struct_size >= 72, cancel and set_progress when >= 88). */
 typedef struct kavio_VlmTable {
     uint64_t struct_size;
     void* context;
@@ -86,10 +107,12 @@ typedef struct kavio_VlmTable {
     int32_t (*get_capabilities)(void* context, kavio_VlmCapabilities* caps);
     void (*destroy)(void* context);
     int32_t (*get_runtime_stats)(void* context, kavio_VlmRuntimeStats* stats);
+    int32_t (*cancel)(void* context);
+    void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
 } kavio_VlmTable;
 
-/* Embedding backend table: 56 bytes, accepted from 48 bytes (rerank is read
- * only when struct_size >= 56). */
+/* Embedding backend table: 72 bytes, accepted from 48 bytes (rerank is read
+ * only when struct_size >= 56, cancel and set_progress when >= 72). */
 typedef struct kavio_EmbeddingTable {
     uint64_t struct_size;
     void* context;
@@ -100,6 +123,8 @@ typedef struct kavio_EmbeddingTable {
     void (*destroy)(void* context);
     int32_t (*rerank)(void* context, const kavio_EmbeddingRerankInput* input,
                       kavio_EmbeddingRerankOutput* output);
+    int32_t (*cancel)(void* context);
+    void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
 } kavio_EmbeddingTable;
 
 /* The three exports of a plugin library (C linkage, default visibility). */

@@ -63,6 +63,7 @@ const HandleCall kCalls[] = {
          return kavio_llm_get_runtime_stats(as_llm(h), &stats);
      }},
     {"llm.reset", Kind::llm, [](void* h) { return kavio_llm_reset(as_llm(h)); }},
+    {"llm.cancel", Kind::llm, [](void* h) { return kavio_llm_cancel(as_llm(h)); }},
     {"vlm.destroy", Kind::vlm, [](void* h) { return kavio_vlm_destroy(as_vlm(h)); }},
     {"vlm.generate", Kind::vlm,
      [](void* h) {
@@ -92,6 +93,7 @@ const HandleCall kCalls[] = {
          return kavio_vlm_get_runtime_stats(as_vlm(h), &stats);
      }},
     {"vlm.reset", Kind::vlm, [](void* h) { return kavio_vlm_reset(as_vlm(h)); }},
+    {"vlm.cancel", Kind::vlm, [](void* h) { return kavio_vlm_cancel(as_vlm(h)); }},
     {"embedding.destroy", Kind::embedding,
      [](void* h) { return kavio_embedding_destroy(as_embedding(h)); }},
     {"embedding.encode", Kind::embedding,
@@ -120,6 +122,8 @@ const HandleCall kCalls[] = {
          kavio_EmbeddingRuntimeStats stats{};
          return kavio_embedding_get_runtime_stats(as_embedding(h), &stats);
      }},
+    {"embedding.cancel", Kind::embedding,
+     [](void* h) { return kavio_embedding_cancel(as_embedding(h)); }},
 };
 
 bool is_destroy(const HandleCall& c) {

@@ -51,14 +51,18 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     kavio_VlmTable* vlm = kavio::plugin_export::wrap(std::make_unique<ThrowingVlm>());
     kavio_EmbeddingTable* embedding = kavio::plugin_export::wrap(std::make_unique<PlainEmbedding>());
     ASSERT_TRUE(llm && vlm && embedding);
-    EXPECT_EQ(llm->struct_size, 88u);
-    EXPECT_EQ(vlm->struct_size, 72u);
-    EXPECT_EQ(embedding->struct_size, 56u);
+    EXPECT_EQ(llm->struct_size, 104u);
+    EXPECT_EQ(vlm->struct_size, 88u);
+    EXPECT_EQ(embedding->struct_size, 72u);
     EXPECT_EQ(llm->context, llm);
     EXPECT_EQ(vlm->context, vlm);
     EXPECT_EQ(embedding->context, embedding);
     EXPECT_NE(vlm->get_runtime_stats, nullptr);
     EXPECT_NE(embedding->rerank, nullptr);
+    EXPECT_TRUE(llm->cancel && vlm->cancel && embedding->cancel);
+    EXPECT_TRUE(llm->set_progress && vlm->set_progress && embedding->set_progress);
+    // A backend that cannot cancel says so through its table.
+    EXPECT_EQ(llm->cancel(llm->context), KAVIO_ERROR_NOT_SUPPORTED);
 
     // Defaults of the interface pass through; nothing is left unfilled.
     kavio_EmbeddingRerankOutput scores{};

@@ -23,6 +23,12 @@
  *   TP_HOLLOW           backend tables fill only create and destroy
  *   TP_NO_BACKEND_CREATE  backend tables leave create empty
  *   TP_NO_DESTROY       no table has a destroy slot (its memory leaks)
+ *
+ * The cancel and set_progress slots are always filled, so that a table whose
+ * struct_size leaves them out shows that the runtime does not read them. They
+ * report "<kind> cancel" and "<kind> set_progress <NULL|handle>"; LLM
+ * generate reports PROMPT 3 of 3 to the host's hook, when there is one, with
+ * the handle set_progress gave.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,12 +80,30 @@ TP_SLOT void report(const char* event) {
 /* Every table sits behind a tag naming its kind; the context is the tag. */
 typedef struct Tag {
     const char* kind;
+    kavio_ProgressSource source; /* from set_progress */
+    const void* handle;
 } Tag;
 
 typedef struct PackageBox {
     Tag tag;
     kavio_PluginTable table;
 } PackageBox;
+
+TP_SLOT int32_t cancel_any(void* context) {
+    char event[64];
+    snprintf(event, sizeof event, "%s cancel", ((Tag*)context)->kind);
+    report(event);
+    return KAVIO_OK;
+}
+
+TP_SLOT void set_progress_any(void* context, kavio_ProgressSource source, const void* handle) {
+    Tag* tag = (Tag*)context;
+    tag->source = source;
+    tag->handle = handle;
+    char event[64];
+    snprintf(event, sizeof event, "%s set_progress %s", tag->kind, handle == NULL ? "NULL" : "handle");
+    report(event);
+}
 
 #ifndef TP_NO_DESTROY
 TP_SLOT void destroy_any(void* context) {
@@ -114,7 +138,8 @@ enum { kFillOthers = 1 };
 /* Defines create_<name>, the package slot that makes a backend table: NULL
  * under TP_CREATE_NULL; otherwise a table of struct_size `size` behind a tag
  * whose kind is "<name>", with destroy, with <name>_create unless
- * TP_NO_BACKEND_CREATE, and with the slots fill_<name> sets unless TP_HOLLOW. */
+ * TP_NO_BACKEND_CREATE, with cancel and set_progress, and with the slots
+ * fill_<name> sets unless TP_HOLLOW. */
 #define TP_BACKEND_FACTORY(name, Table, size)                            \
     TP_SLOT Table* create_##name(void* c) {                              \
         (void)c;                                                         \
@@ -128,6 +153,8 @@ enum { kFillOthers = 1 };
         box->table.struct_size = size;                                   \
         box->table.context = box;                                        \
         box->table.destroy = TP_DESTROY;                                 \
+        box->table.cancel = cancel_any;                                  \
+        box->table.set_progress = set_progress_any;                      \
         if (kFillCreate) box->table.create = name##_create;              \
         if (kFillOthers) fill_##name(&box->table);                       \
         return &box->table;                                              \
@@ -164,7 +191,13 @@ TP_SLOT int32_t llm_template(void* c, const kavio_LlmApplyChatTemplateInput* in,
 }
 TP_SLOT int32_t llm_generate(void* c, const kavio_LlmGenerateInput* in,
                             kavio_LlmGenerateOutput* out) {
-    (void)c, (void)in;
+    (void)in;
+    Tag* tag = (Tag*)c;
+    if (tag->source != NULL) {
+        void* user_data = NULL;
+        kavio_ProgressFn hook = tag->source(&user_data);
+        if (hook != NULL) hook(user_data, KAVIO_PROGRESS_PROMPT, tag->handle, 3, 3);
+    }
     out->text = strdup("llm text");
     out->generated_tokens = 2;
     out->finish_reason = "eos";

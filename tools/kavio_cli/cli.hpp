@@ -117,8 +117,25 @@ private:
 
 // Set by SIGINT; generation callbacks return false once it is set.
 extern volatile std::sig_atomic_t g_interrupted;
-// Installs the SIGINT handler without SA_RESTART, so a blocking read returns.
+// Installs the SIGINT handler without SA_RESTART, so a blocking read returns;
+// each SIGINT also cancels the call of the CancelScope in force (through a
+// watcher thread: the cancel entry points are not async-signal-safe).
 void install_interrupt_handler();
+// Draws progress bars on standard error when it is a terminal (nothing
+// otherwise): model loading, prompts of 256 tokens or more, embedding rows.
+void install_progress_bars();
+// Erases a bar left unfinished (a failed or cancelled call).
+void end_progress_bar();
+
+// While it lives, Ctrl-C cancels calls on these handles (NULL = none); when
+// it ends, an unfinished bar is erased.
+class CancelScope {
+public:
+    CancelScope(kavio_LLM* llm, kavio_VLM* vlm, kavio_Embedding* embedding);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+};
 
 // Subcommands: each returns the exit code and throws UsageError.
 int run_generate(int argc, char** argv);

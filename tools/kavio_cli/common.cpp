@@ -285,18 +285,4 @@ Runtime::~Runtime() {
     }
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-namespace {
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
-} // namespace
-
-void install_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a read at the chat prompt returns
-    sigaction(SIGINT, &action, nullptr);
-}
-
 } // namespace kavio_cli

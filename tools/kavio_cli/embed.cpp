@@ -83,6 +83,7 @@ int32_t open_embedding(const CommonOptions& common, const EmbeddingOptions& opti
     input.pooling = pooling;
     input.normalize = normalize;
     status = kavio_embedding_create(&input, handle);
+    end_progress_bar();
     if (status != KAVIO_OK) report_failure("kavio_embedding_create", status);
     return status;
 }
@@ -123,6 +124,8 @@ int run_embed(int argc, char** argv) {
         }
     }
 
+    install_interrupt_handler();
+    install_progress_bars();
     Runtime runtime(common);
     if (!runtime.ok()) return kExitFailure;
     kavio_Embedding* handle = nullptr;
@@ -133,7 +136,11 @@ int run_embed(int argc, char** argv) {
     input.batch_size = static_cast<int32_t>(rows.size());
     input.seq_len = static_cast<int32_t>(width);
     kavio_EmbeddingEncodeOutput output{};
-    const int32_t status = kavio_embedding_encode(handle, &input, &output);
+    int32_t status;
+    {
+        const CancelScope scope(nullptr, nullptr, handle);
+        status = kavio_embedding_encode(handle, &input, &output);
+    }
     int exit_code = kExitOk;
     if (status != KAVIO_OK) {
         exit_code = report_failure("kavio_embedding_encode", status);
@@ -172,6 +179,8 @@ int run_rerank(int argc, char** argv) {
     if (query.empty()) throw UsageError("missing -q/--query");
     if (documents.empty()) throw UsageError("give at least one document with -d");
 
+    install_interrupt_handler();
+    install_progress_bars();
     Runtime runtime(common);
     if (!runtime.ok()) return kExitFailure;
     kavio_Embedding* handle = nullptr;
@@ -185,7 +194,11 @@ int run_rerank(int argc, char** argv) {
     input.documents = texts.data();
     input.document_count = static_cast<int32_t>(texts.size());
     kavio_EmbeddingRerankOutput output{};
-    const int32_t status = kavio_embedding_rerank(handle, &input, &output);
+    int32_t status;
+    {
+        const CancelScope scope(nullptr, nullptr, handle);
+        status = kavio_embedding_rerank(handle, &input, &output);
+    }
     int exit_code = kExitOk;
     if (status != KAVIO_OK) {
         exit_code = report_failure("kavio_embedding_rerank", status);

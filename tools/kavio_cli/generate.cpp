@@ -151,6 +151,7 @@ int32_t open_llm(const CommonOptions& common, const LoadOptions& load, kavio_LLM
     input.plugin_id = common.plugin.c_str();
     input.device = placement.has_device ? placement.device.c_str() : nullptr;
     status = kavio_llm_create(&input, handle);
+    end_progress_bar();
     if (status != KAVIO_OK) report_failure("kavio_llm_create", status);
     return status;
 }
@@ -183,7 +184,12 @@ int32_t generate_streamed(kavio_LLM* handle, const std::string& prompt, const Ge
     input.config = &settings.config;
     input.on_token = stream_piece;
     kavio_LlmGenerateOutput output{};
-    const int32_t status = kavio_llm_generate(handle, &input, &output);
+    int32_t status;
+    {
+        // Ctrl-C stops the prompt at once, or the answer before its next token.
+        const CancelScope scope(handle, nullptr, nullptr);
+        status = kavio_llm_generate(handle, &input, &output);
+    }
     *interrupted = g_interrupted != 0;
     g_interrupted = 0;
     std::fputc('\n', stdout);
@@ -232,6 +238,7 @@ int run_generate(int argc, char** argv) {
     const GenerationSettings settings(generation);
 
     install_interrupt_handler();
+    install_progress_bars();
     Runtime runtime(common);
     if (!runtime.ok()) return kExitFailure;
     kavio_LLM* handle = nullptr;
@@ -274,6 +281,7 @@ int run_chat(int argc, char** argv) {
     const GenerationSettings settings(generation);
 
     install_interrupt_handler();
+    install_progress_bars();
     Runtime runtime(common);
     if (!runtime.ok()) return kExitFailure;
     kavio_LLM* handle = nullptr;
@@ -376,6 +384,7 @@ int run_vlm(int argc, char** argv) {
     settings.config.audio_count = static_cast<int32_t>(audio_paths.size());
 
     install_interrupt_handler();
+    install_progress_bars();
     Runtime runtime(common);
     if (!runtime.ok()) return kExitFailure;
     Placement placement;
@@ -392,6 +401,7 @@ int run_vlm(int argc, char** argv) {
     create.device = placement.has_device ? placement.device.c_str() : nullptr;
     kavio_VLM* handle = nullptr;
     status = kavio_vlm_create(&create, &handle);
+    end_progress_bar();
     if (status != KAVIO_OK) return report_failure("kavio_vlm_create", status);
 
     kavio_VlmGenerateInput input{};
@@ -399,7 +409,10 @@ int run_vlm(int argc, char** argv) {
     input.config = &settings.config;
     input.on_token = stream_piece;
     kavio_VlmGenerateOutput output{};
-    status = kavio_vlm_generate(handle, &input, &output);
+    {
+        const CancelScope scope(nullptr, handle, nullptr);
+        status = kavio_vlm_generate(handle, &input, &output);
+    }
     std::fputc('\n', stdout);
     std::fflush(stdout);
     int exit_code = kExitOk;

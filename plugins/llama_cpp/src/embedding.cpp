@@ -113,7 +113,16 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         KAVIO_ERROR("llama_cpp embedding: refusing {}: {}", input->model_path, file.hazard);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
+    ProgressReport load_progress(progress, KAVIO_PROGRESS_MODEL_LOAD, 1000);
+    if (load_progress.active()) {
+        params.progress_callback = &ProgressReport::load_callback;
+        params.progress_callback_user_data = &load_progress;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, params));
+    if (!loaded && load_progress.refused()) {
+        KAVIO_ERROR("llama_cpp embedding: loading {} cancelled by the progress hook", input->model_path);
+        return KAVIO_ERROR_CANCELLED;
+    }
     if (!loaded) {
         KAVIO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
@@ -229,9 +238,27 @@ int LlamaCppEmbedding::run_pass(Session& session, const PassPlan& plan,
     return KAVIO_OK;
 }
 
+int LlamaCppEmbedding::cancel() {
+    cancel_gate.cancel();
+    return KAVIO_OK;
+}
+
+void LlamaCppEmbedding::set_progress(kavio_ProgressSource source, const void* handle) {
+    progress = ProgressTarget{source, handle};
+}
+
+int32_t LlamaCppEmbedding::before_pass(ProgressReport& report, size_t rows_done, const char* what) const {
+    if (!report.update(static_cast<int64_t>(rows_done)) || cancel_gate.cancelled()) {
+        KAVIO_ERROR("llama_cpp embedding: {} cancelled after {} rows", what, rows_done);
+        return KAVIO_ERROR_CANCELLED;
+    }
+    return KAVIO_OK;
+}
+
 int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
                               kavio_EmbeddingEncodeOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
     if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -268,8 +295,10 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
 
     std::unique_ptr<float, decltype(&std::free)> buffer(nullptr, &std::free);
     const PassPlan plan = plan_passes(rows);
+    ProgressReport report(progress, KAVIO_PROGRESS_EMBEDDING, static_cast<int64_t>(rows.size()));
     for (size_t first = 0; first < rows.size(); first += static_cast<size_t>(plan.rows_per_pass)) {
         const size_t last = std::min(rows.size(), first + static_cast<size_t>(plan.rows_per_pass));
+        if (const int32_t stop = before_pass(report, first, "encode"); stop != KAVIO_OK) return stop;
         const int status = run_pass(embedding_session, plan, rows, first, last, false);
         if (status != KAVIO_OK) return status;
         if (!buffer) {
@@ -318,6 +347,7 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
             }
         }
     }
+    report.update(static_cast<int64_t>(rows.size()));  // the end: nothing left to cancel
     output->embeddings = buffer.release();
     output->batch_size = input->batch_size;
     output->embedding_dim = width;
@@ -348,6 +378,7 @@ std::vector<llama_token> LlamaCppEmbedding::tokenize_rerank_pair(const std::stri
 int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
                               kavio_EmbeddingRerankOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
     if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -393,8 +424,10 @@ int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
     std::unique_ptr<float, decltype(&std::free)> scores(
         static_cast<float*>(std::malloc(sizeof(float) * pairs.size())), &std::free);
     const PassPlan plan = plan_passes(pairs);
+    ProgressReport report(progress, KAVIO_PROGRESS_EMBEDDING, static_cast<int64_t>(pairs.size()));
     for (size_t first = 0; first < pairs.size(); first += static_cast<size_t>(plan.rows_per_pass)) {
         const size_t last = std::min(pairs.size(), first + static_cast<size_t>(plan.rows_per_pass));
+        if (const int32_t stop = before_pass(report, first, "rerank"); stop != KAVIO_OK) return stop;
         const int status = run_pass(rerank_session, plan, pairs, first, last, true);
         if (status != KAVIO_OK) return status;
         if (!scores) return KAVIO_ERROR_OUT_OF_MEMORY;
@@ -408,6 +441,7 @@ int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
             scores.get()[i] = score[0];
         }
     }
+    report.update(static_cast<int64_t>(pairs.size()));  // the end: nothing left to cancel
     output->scores = scores.release();
     output->score_count = input->document_count;
     return KAVIO_OK;

@@ -10,6 +10,7 @@
 #include <llama.h>
 
 #include "kavio/backend.hpp"
+#include "call_control.hpp"
 #include "llama_handles.hpp"
 
 namespace kavio::llama_plugin {
@@ -43,6 +44,10 @@ public:
     int encode(const kavio_EmbeddingEncodeInput* input, kavio_EmbeddingEncodeOutput* output) override;
     int get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) override;
     int rerank(const kavio_EmbeddingRerankInput* input, kavio_EmbeddingRerankOutput* output) override;
+    // Lock-free: marks the running encode or rerank, which stops before its
+    // next pass (CancelGate).
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
 
 private:
     struct Session {
@@ -64,6 +69,10 @@ private:
                  const std::vector<std::vector<llama_token>>& rows, size_t first, size_t last,
                  bool rank);
 
+    // Reports rows_done and gives KAVIO_ERROR_CANCELLED (logged) when a
+    // cancel or the progress hook stops the request before its next pass.
+    int32_t before_pass(ProgressReport& report, size_t rows_done, const char* what) const;
+
     // Every call holds it: the contexts and their sizes are shared state.
     std::mutex mutex;
     ModelPtr model;
@@ -75,6 +84,8 @@ private:
     int32_t trained_context = 0;
     int32_t width = 0;  // of the vectors: llama_model_n_embd_out, not the hidden width
     std::string device_label = "cpu";
+    CancelGate cancel_gate;
+    ProgressTarget progress;  // set by the host around create
 };
 
 

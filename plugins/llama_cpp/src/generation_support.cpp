@@ -66,8 +66,7 @@ int32_t read_stop_strings(const kavio_GenerationConfig& config, const char* who,
 
 void SamplingLoop::flush(const char* reason) {
     if (!stream.emit_safe(callback, user_data, true)) {
-        stream.cut_back_to_emitted();
-        finish = "user";
+        stop_by_user();
     } else {
         finish = reason;
     }

@@ -10,6 +10,7 @@
 
 #include <llama.h>
 
+#include "call_control.hpp"
 #include "kavio/kavio.h"
 #include "stop_stream.hpp"
 
@@ -45,16 +46,17 @@ std::string token_piece(const llama_vocab* vocab, llama_token token);
 
 // One generation's sampling loop: samples a token, stops at end-of-generation,
 // evaluates it, streams its text while holding back what may become a stop
-// string, and ends on a stop string, the token limit, a full context or the
-// callback's refusal.
+// string, and ends on a stop string, the token limit, a full context, the
+// callback's refusal or a cancel (finish reason "user" for both).
 struct SamplingLoop {
     // A loop that starts now: the first-token time reads "now" until a token
-    // comes. stream holds the request's stop strings (read_stop_strings).
+    // comes. stream holds the request's stop strings (read_stop_strings);
+    // gate, when given, is checked before each token.
     SamplingLoop(llama_sampler* chain, llama_context* context, const llama_vocab* vocab,
                  kavio_TokenCallback callback, void* user_data, int32_t max_tokens,
-                 StopStreamState stream)
+                 StopStreamState stream, const CancelGate* gate = nullptr)
         : chain(chain), context(context), vocab(vocab), callback(callback), user_data(user_data),
-          max_tokens(max_tokens), stream(std::move(stream)), first_token_us(now_us()) {}
+          max_tokens(max_tokens), stream(std::move(stream)), gate(gate), first_token_us(now_us()) {}
 
     llama_sampler* chain;
     llama_context* context;
@@ -64,16 +66,25 @@ struct SamplingLoop {
     int32_t max_tokens;
 
     StopStreamState stream;
+    const CancelGate* gate;
     int32_t generated = 0;
     int64_t first_token_us;          // the loop's start, then the first token's time
     const char* finish = nullptr;    // the finish reason once the loop has ended
 
     // has_room() tells whether one more token fits (it may make room);
-    // evaluate(token) evaluates a sampled token and returns a status.
-    // Returns KAVIO_OK when the loop ended with a finish reason,
+    // evaluate(token) evaluates a sampled token and returns a status
+    // (KAVIO_ERROR_CANCELLED when a cancel stopped it: the loop then ends as
+    // cancelled). Returns KAVIO_OK when the loop ended with a finish reason,
     // no_token_status when the sampler gave no token, or evaluate's failure.
     template <typename HasRoom, typename Evaluate>
     int32_t run(int32_t no_token_status, HasRoom&& has_room, Evaluate&& evaluate);
+
+    // Ends the loop as the callback's refusal does: the text is what was
+    // streamed.
+    void stop_by_user() {
+        stream.cut_back_to_emitted();
+        finish = "user";
+    }
 
 private:
     void flush(const char* reason);
@@ -82,6 +93,10 @@ private:
 template <typename HasRoom, typename Evaluate>
 int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&& evaluate) {
     while (finish == nullptr) {
+        if (gate != nullptr && gate->cancelled()) {
+            stop_by_user();
+            break;
+        }
         if (!has_room()) {
             flush("context_length");
             break;
@@ -95,13 +110,16 @@ int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&
         if (generated == 0) first_token_us = now_us();
         const std::string piece = token_piece(vocab, token);
         const int32_t status = evaluate(token);
+        if (status == KAVIO_ERROR_CANCELLED) {
+            stop_by_user();
+            break;
+        }
         if (status != KAVIO_OK) return status;
         stream.append(piece);
         ++generated;
         const bool stopped = stream.cut_at_stop();
         if (!stream.emit_safe(callback, user_data, stopped)) {
-            stream.cut_back_to_emitted();
-            finish = "user";
+            stop_by_user();
         } else if (stopped) {
             finish = "stop_sequence";
         } else if (generated >= max_tokens) {

@@ -176,7 +176,16 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         status != KAVIO_OK) {
         return status;
     }
+    ProgressReport load_progress(progress, KAVIO_PROGRESS_MODEL_LOAD, 1000);
+    if (load_progress.active()) {
+        model_params.progress_callback = &ProgressReport::load_callback;
+        model_params.progress_callback_user_data = &load_progress;
+    }
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
+    if (!loaded && load_progress.refused()) {
+        KAVIO_ERROR("llama_cpp: loading GGUF model {} cancelled by the progress hook", input->model_path);
+        return KAVIO_ERROR_CANCELLED;
+    }
     if (!loaded) {
         KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
@@ -200,6 +209,10 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         ctx_params.flash_attn_type = attention.type;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
         if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
+        if (!loaded && load_progress.refused()) {
+            KAVIO_ERROR("llama_cpp: loading GGUF model {} cancelled by the progress hook", input->model_path);
+            return KAVIO_ERROR_CANCELLED;
+        }
     }
     if (!created && allocations.failed()) {
         KAVIO_ERROR("llama_cpp: out of memory while allocating the inference context (n_ctx {})",
@@ -221,6 +234,9 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     devices = std::move(placement.devices);
     model = std::move(loaded);
     context = std::move(created);
+    // Checked by llama.cpp between the graph's operations: a cancel stops a
+    // decode inside the micro-batch it is in.
+    llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
     vocab = llama_model_get_vocab(model.get());
     chat_template = std::move(template_text);
     device_label = std::move(placement.label);
@@ -299,9 +315,25 @@ int32_t LlamaCppLlm::evict_for_space(int32_t needed) {
     return discard;
 }
 
-int LlamaCppLlm::decode(const llama_token* tokens, size_t count) {
+void LlamaCppLlm::keep_evaluated(const llama_token* chunk, int32_t length) {
+    const auto before = static_cast<int64_t>(cached_tokens.size());
+    const int64_t kept = static_cast<int64_t>(llama_memory_seq_pos_max(llama_get_memory(context.get()), 0)) + 1;
+    if (kept < before || kept > before + length) {
+        KAVIO_WARN("llama_cpp: cache holds {} tokens after a stopped decode, expected {} to {}; dropping it",
+                   kept, before, before + length);
+        drop_cache();
+        return;
+    }
+    cached_tokens.insert(cached_tokens.end(), chunk, chunk + (kept - before));
+}
+
+int LlamaCppLlm::decode(const llama_token* tokens, size_t count, ProgressReport* progress) {
     if (count < 1) return KAVIO_OK;
-    const size_t batch = std::max<uint32_t>(1, llama_n_batch(context.get()));
+    const bool reporting = progress != nullptr && progress->active();
+    // Reporting steps are micro-batches, so that a hook sees each and its
+    // refusal stops before the next.
+    const size_t batch =
+        std::max<uint32_t>(1, reporting ? llama_n_ubatch(context.get()) : llama_n_batch(context.get()));
     size_t done = 0;
     while (done < count) {
         const auto length = static_cast<int32_t>(std::min(batch, count - done));
@@ -311,22 +343,37 @@ int LlamaCppLlm::decode(const llama_token* tokens, size_t count) {
         while (result == 1 && evict_for_space(length) > 0) {
             result = llama_decode(context.get(), llama_batch_get_one(chunk, length));
         }
+        if (result == 2) {
+            keep_evaluated(chunk, length);
+            KAVIO_DEBUG("llama_cpp: decode cancelled; {} tokens cached", cached_tokens.size());
+            return KAVIO_ERROR_CANCELLED;
+        }
         if (result != 0) {
             KAVIO_ERROR("llama_cpp: decode failed with code {}", result);
             if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
-            if (result == 2) return KAVIO_ERROR_CANCELLED;
             return KAVIO_ERROR_GENERATION;
         }
         cached_tokens.insert(cached_tokens.end(), chunk, chunk + length);
         done += static_cast<size_t>(length);
+        if (reporting && !progress->update(static_cast<int64_t>(done))) return KAVIO_ERROR_CANCELLED;
     }
     return KAVIO_OK;
 }
 
 // Generation ---------------------------------------------------------------------
 
+int LlamaCppLlm::cancel() {
+    cancel_gate.cancel();
+    return KAVIO_OK;
+}
+
+void LlamaCppLlm::set_progress(kavio_ProgressSource source, const void* handle) {
+    progress = ProgressTarget{source, handle};
+}
+
 int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
     if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -408,11 +455,20 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     if (!has_grammar) prime_sampler(chain.get(), prompt.data(), prompt.size());
 
     const int64_t start = now_us();
-    status = decode(prompt.data() + reused, prompt.size() - reused);
+    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
+                      std::move(stream), &cancel_gate);
+    ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT,
+                                   static_cast<int64_t>(prompt.size() - reused));
+    status = decode(prompt.data() + reused, prompt.size() - reused, &prompt_progress);
+    loop.first_token_us = now_us();  // the prompt's end, until a token comes
+    if (status == KAVIO_ERROR_CANCELLED) {
+        KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: generation cancelled during the prompt ({} of {} tokens cached)",
+                   cached_tokens.size(), prompt.size());
+        loop.finish = "user";
+        return fill_generation_output(*output, loop, start, now_us(), static_cast<int64_t>(prompt.size()));
+    }
     if (status != KAVIO_OK) return status;
 
-    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
-                      std::move(stream));
     status = loop.run(
         KAVIO_ERROR_GENERATION,
         [&] {

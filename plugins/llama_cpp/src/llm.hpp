@@ -11,6 +11,7 @@
 
 #include "kavio/backend.hpp"
 #include "attention_choice.hpp"
+#include "call_control.hpp"
 #include "llama_handles.hpp"
 
 namespace kavio::llama_plugin {
@@ -32,6 +33,9 @@ public:
     int generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) override;
     int get_model_info(kavio_LlmModelInfo* info) override;
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
+    // Lock-free: marks the running generate (CancelGate).
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
 
 private:
     void clear_model() noexcept;
@@ -40,7 +44,16 @@ private:
     int32_t evict_for_space(int32_t needed);
     SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status,
                             bool& has_grammar) const;
-    int decode(const llama_token* tokens, size_t count);
+    // Evaluates tokens in batches of n_batch (of n_ubatch when progress is
+    // reported) and appends what was evaluated to cached_tokens; when a
+    // cancel or the progress hook stops it, the cache and cached_tokens keep
+    // the micro-batches evaluated before and KAVIO_ERROR_CANCELLED is
+    // returned. progress may be NULL.
+    int decode(const llama_token* tokens, size_t count, ProgressReport* progress = nullptr);
+    // Brings cached_tokens in line with the cache after llama.cpp aborted a
+    // decode of chunk (it removes the aborted micro-batch's cells); drops the
+    // whole cache when the two cannot be matched.
+    void keep_evaluated(const llama_token* chunk, int32_t length);
     void drop_cache() noexcept;
 
     const FlashAttention attention_setting;
@@ -57,6 +70,8 @@ private:
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     bool can_shift = false;
     int32_t keep_count = 4;
+    CancelGate cancel_gate;   // read by llama.cpp's abort callback
+    ProgressTarget progress;  // set by the host around create
 };
 
 }  // namespace kavio::llama_plugin

@@ -20,6 +20,17 @@ kavio_LogLevel runtime_level(enum ggml_log_level level) noexcept {
     }
 }
 
+// The lines llama.cpp writes when a decode stops on its abort callback (a
+// cancel; ggml's status 1 is GGML_STATUS_ABORTED) or drops the cells of a
+// micro-batch it did not finish: the plugin reports the outcome itself, so
+// these are detail, not errors.
+bool tells_of_a_stopped_decode(const std::string& line) noexcept {
+    return line.find("compute status: 1") != std::string::npos ||
+           line.find("graph_compute_async failed with error 1") != std::string::npos ||
+           line.find("failed to decode, ret = 2") != std::string::npos ||
+           line.find("removing memory module entries for seq_id") != std::string::npos;
+}
+
 }  // namespace
 
 void llama_log_bridge(enum ggml_log_level level, const char* text, void* /*user_data*/) {
@@ -29,7 +40,8 @@ void llama_log_bridge(enum ggml_log_level level, const char* text, void* /*user_
         std::string line(text);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty()) return;
-        KAVIO_LOG(runtime_level(level), "llama.cpp: {}", line);
+        const kavio_LogLevel mapped = tells_of_a_stopped_decode(line) ? KAVIO_LOG_DEBUG : runtime_level(level);
+        KAVIO_LOG(mapped, "llama.cpp: {}", line);
     } catch (...) {
         // A log line is never worth an exception inside llama.cpp.
     }

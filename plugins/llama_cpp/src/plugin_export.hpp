@@ -103,6 +103,15 @@ inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
         return guarded(
             [&] { return object_of<kavio_LlmTable, LlmBackend>(c).get_runtime_stats(stats); });
     };
+    t.cancel = [](void* c) {
+        return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).cancel(); });
+    };
+    t.set_progress = [](void* c, kavio_ProgressSource source, const void* handle) {
+        try {
+            object_of<kavio_LlmTable, LlmBackend>(c).set_progress(source, handle);
+        } catch (...) {
+        }
+    };
     return &box->table;
 }
 
@@ -135,6 +144,15 @@ inline kavio_VlmTable* wrap(std::unique_ptr<VlmBackend> backend) noexcept {
         return guarded(
             [&] { return object_of<kavio_VlmTable, VlmBackend>(c).get_runtime_stats(stats); });
     };
+    t.cancel = [](void* c) {
+        return guarded([&] { return object_of<kavio_VlmTable, VlmBackend>(c).cancel(); });
+    };
+    t.set_progress = [](void* c, kavio_ProgressSource source, const void* handle) {
+        try {
+            object_of<kavio_VlmTable, VlmBackend>(c).set_progress(source, handle);
+        } catch (...) {
+        }
+    };
     return &box->table;
 }
 
@@ -161,6 +179,15 @@ inline kavio_EmbeddingTable* wrap(std::unique_ptr<EmbeddingBackend> backend) noe
     t.rerank = [](void* c, const kavio_EmbeddingRerankInput* in, kavio_EmbeddingRerankOutput* out) {
         return guarded(
             [&] { return object_of<kavio_EmbeddingTable, EmbeddingBackend>(c).rerank(in, out); });
+    };
+    t.cancel = [](void* c) {
+        return guarded([&] { return object_of<kavio_EmbeddingTable, EmbeddingBackend>(c).cancel(); });
+    };
+    t.set_progress = [](void* c, kavio_ProgressSource source, const void* handle) {
+        try {
+            object_of<kavio_EmbeddingTable, EmbeddingBackend>(c).set_progress(source, handle);
+        } catch (...) {
+        }
     };
     return &box->table;
 }

@@ -109,8 +109,18 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         status != KAVIO_OK) {
         return status;
     }
+    ProgressReport load_progress(progress, KAVIO_PROGRESS_MODEL_LOAD, 1000);
+    if (load_progress.active()) {
+        model_params.progress_callback = &ProgressReport::load_callback;
+        model_params.progress_callback_user_data = &load_progress;
+    }
+    const auto not_loaded = [&] {
+        if (!load_progress.refused()) return KAVIO_ERROR_MODEL_LOAD;
+        KAVIO_ERROR("llama_cpp VLM: loading {} cancelled by the progress hook", input->model_path);
+        return KAVIO_ERROR_CANCELLED;
+    };
     ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
-    if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
+    if (!loaded) return not_loaded();
     if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
 
     const AllocationWatch allocations;
@@ -135,7 +145,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         attention = choose_attention(attention_setting, placement, 0, file.attention, ctx_params.n_threads);
         ctx_params.flash_attn_type = attention.type;
         loaded.reset(llama_model_load_from_file(input->model_path, model_params));
-        if (!loaded) return KAVIO_ERROR_MODEL_LOAD;
+        if (!loaded) return not_loaded();
         created.reset(llama_init_from_model(loaded.get(), ctx_params));
         if (!created) return no_context();
         use_accelerator = false;
@@ -182,6 +192,9 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     model = std::move(loaded);
     context = std::move(created);
     projector = std::move(attached);
+    // Checked by llama.cpp between the graph's operations: a cancel stops a
+    // decode inside the micro-batch it is in.
+    llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
     vocab = llama_model_get_vocab(model.get());
     devices = std::move(placement.devices);
     chat_template = std::move(template_text);
@@ -335,8 +348,18 @@ int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
     return KAVIO_ERROR_MULTIMODAL_GENERATION;
 }
 
+int LlamaCppVlm::cancel() {
+    cancel_gate.cancel();
+    return KAVIO_OK;
+}
+
+void LlamaCppVlm::set_progress(kavio_ProgressSource source, const void* handle) {
+    progress = ProgressTarget{source, handle};
+}
+
 int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
     if (!context || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || input->prompt == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -413,21 +436,38 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     if (!chain) return status;
 
     const int64_t start = now_us();
+    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
+                      std::move(stream), &cancel_gate);
+    // A prompt stopped part-way is dropped whole: media positions make a
+    // partial multimodal prompt useless to the next call, which starts from
+    // an empty cache anyway.
+    const auto stopped_in_prompt = [&] {
+        loop.first_token_us = now_us();
+        clear_memory();
+        KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: generation cancelled during the prompt");
+        loop.finish = "user";
+        return fill_generation_output(*output, loop, start, now_us(), static_cast<int64_t>(prompt_tokens));
+    };
+    ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT, static_cast<int64_t>(prompt_tokens));
     llama_pos evaluated = 0;
+    int64_t parts_tokens = 0;
     for (size_t i = 0; i < tokenized.parts.size(); ++i) {
         const bool last = i + 1 == tokenized.parts.size();
         const int32_t result = mtmd_helper_eval_chunks(projector.get(), context.get(), tokenized.parts[i].get(),
                                                        evaluated, 0, batch_size, last, &evaluated);
+        if (cancel_gate.cancelled()) return stopped_in_prompt();
         if (result != 0 || evaluated < 0) {
             clear_memory();
             return result == 1 ? KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED : KAVIO_ERROR_MULTIMODAL_GENERATION;
         }
+        parts_tokens += static_cast<int64_t>(mtmd_helper_get_n_tokens(tokenized.parts[i].get()));
+        if (!prompt_progress.update(parts_tokens)) return stopped_in_prompt();
     }
+    if (!prompt_progress.update(static_cast<int64_t>(prompt_tokens))) return stopped_in_prompt();
+    loop.first_token_us = now_us();  // the prompt's end, until a token comes
     position = evaluated;
     size_t cells = prompt_tokens;
 
-    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
-                      std::move(stream));
     status = loop.run(
         KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return cells < static_cast<size_t>(context_size); },
         [&](llama_token token) {

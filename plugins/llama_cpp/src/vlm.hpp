@@ -14,6 +14,7 @@
 
 #include "attention_choice.hpp"
 #include "kavio/backend.hpp"
+#include "call_control.hpp"
 #include "llama_handles.hpp"
 #include "media_markers.hpp"
 
@@ -43,6 +44,9 @@ public:
     int generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) override;
     int get_capabilities(kavio_VlmCapabilities* caps) override;
     int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
+    // Lock-free: marks the running generate (CancelGate).
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
 
 private:
     void clear_model() noexcept;
@@ -65,6 +69,8 @@ private:
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     int32_t batch_size = 0;
     int32_t position = 0;      // the next token's position
+    CancelGate cancel_gate;    // read by llama.cpp's abort callback
+    ProgressTarget progress;   // set by the host around create
 };
 
 }  // namespace kavio::llama_plugin
