@@ -90,20 +90,33 @@ endif()
 set(rpc_source_dir "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src/ggml-rpc")
 set(rpc_patch "${PROJECT_SOURCE_DIR}/cmake/patches/ggml_rpc_lost_server.patch")
 set(rpc_patched_dir "${CMAKE_BINARY_DIR}/patched/ggml-rpc")
+set(rpc_staging_dir "${CMAKE_BINARY_DIR}/patched/ggml-rpc-staging")
 set(rpc_patched_files ggml-rpc.cpp transport.cpp)
-file(REMOVE_RECURSE "${rpc_patched_dir}")
+file(REMOVE_RECURSE "${rpc_staging_dir}")
 foreach(name IN LISTS rpc_patched_files)
-  file(COPY "${rpc_source_dir}/${name}" DESTINATION "${rpc_patched_dir}")
+  file(COPY "${rpc_source_dir}/${name}" DESTINATION "${rpc_staging_dir}")
 endforeach()
 find_program(KAVIO_PATCH patch REQUIRED)
 execute_process(
-  COMMAND "${KAVIO_PATCH}" --batch --forward --silent -p1 -d "${rpc_patched_dir}" -i "${rpc_patch}"
+  COMMAND "${KAVIO_PATCH}" --batch --forward --silent -p1 -d "${rpc_staging_dir}" -i "${rpc_patch}"
   RESULT_VARIABLE rpc_patch_status
   OUTPUT_VARIABLE rpc_patch_output
   ERROR_VARIABLE rpc_patch_output)
 if(NOT rpc_patch_status EQUAL 0)
   message(FATAL_ERROR "cannot apply ${rpc_patch} to ${rpc_source_dir}:\n${rpc_patch_output}")
 endif()
+# Written on (with a new time) when their text changed, so that a configure
+# rebuilds them then and only then.
+foreach(name IN LISTS rpc_patched_files)
+  file(READ "${rpc_staging_dir}/${name}" rpc_new_text)
+  set(rpc_old_text "")
+  if(EXISTS "${rpc_patched_dir}/${name}")
+    file(READ "${rpc_patched_dir}/${name}" rpc_old_text)
+  endif()
+  if(NOT rpc_new_text STREQUAL rpc_old_text)
+    file(WRITE "${rpc_patched_dir}/${name}" "${rpc_new_text}")
+  endif()
+endforeach()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${rpc_patch}")
 get_target_property(rpc_sources ggml-rpc SOURCES)
 foreach(name IN LISTS rpc_patched_files)
