@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
+#include "rpc_servers.hpp"
 #include "plugin.hpp"
 #include "regular_file.hpp"
 #include "sampler.hpp"
@@ -215,6 +216,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     }
 
     clear_model();
+    remote = may_use_rpc(placement, model_params.n_gpu_layers);
     devices = std::move(placement.devices);
     model = std::move(loaded);
     context = std::move(created);
@@ -404,11 +406,13 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     if (!has_grammar) prime_sampler(chain.get(), prompt.data(), prompt.size());
 
     const int64_t start = now_us();
+    const RemoteWatch watch(remote);
     status = decode(prompt.data() + reused, prompt.size() - reused);
     if (status != KAVIO_OK) return status;
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream));
+    loop.remote = &watch;
     status = loop.run(
         KAVIO_ERROR_GENERATION,
         [&] {

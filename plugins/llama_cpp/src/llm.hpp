@@ -52,6 +52,7 @@ private:
     std::vector<llama_token> cached_tokens;
     std::string chat_template;
     std::string device_label = "CPU";
+    bool remote = false;       // may run on RPC servers (may_use_rpc)
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     bool can_shift = false;
     int32_t keep_count = 4;

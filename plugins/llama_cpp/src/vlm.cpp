@@ -13,6 +13,7 @@
 #include "media_prompt.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
+#include "rpc_servers.hpp"
 #include "plugin.hpp"
 #include "projector_file_check.hpp"
 #include "regular_file.hpp"
@@ -176,6 +177,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     if (n_ctx == 0 || n_ctx > kMax || n_batch == 0 || n_batch > kMax) return KAVIO_ERROR_MODEL_LOAD;
 
     clear_model();
+    remote = may_use_rpc(placement, model_params.n_gpu_layers);
     model = std::move(loaded);
     context = std::move(created);
     projector = std::move(attached);
@@ -407,6 +409,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     if (!chain) return status;
 
     const int64_t start = now_us();
+    const RemoteWatch watch(remote);
     llama_pos evaluated = 0;
     for (size_t i = 0; i < tokenized.parts.size(); ++i) {
         const bool last = i + 1 == tokenized.parts.size();
@@ -422,6 +425,7 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
 
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream));
+    loop.remote = &watch;
     status = loop.run(
         KAVIO_ERROR_MULTIMODAL_GENERATION, [&] { return cells < static_cast<size_t>(context_size); },
         [&](llama_token token) {

@@ -60,6 +60,7 @@ private:
     std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
     std::string chat_template;
     std::string device_label = "CPU";
+    bool remote = false;       // may run on RPC servers (may_use_rpc)
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     int32_t batch_size = 0;
     int32_t position = 0;      // the next token's position
