@@ -157,7 +157,8 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
  * endpoint) and can be named as the device of a create record, whose
  * n_gpu_layers go to that server, the rest staying on the CPU. Without a
  * named device, n_gpu_layers != 0 lets llama.cpp split the layers over all of
- * them. A malformed entry, entries past 16 or a value past 4160 bytes are
+ * them. Registered servers stay registered for the rest of the process (ggml
+ * cannot unregister them): a later kavio_init adds servers, removes none. A malformed entry, entries past 16 or a value past 4160 bytes are
  * skipped with a warning naming the entry or the limit; a server that cannot
  * be reached is left out with the warning "RPC server HOST:PORT cannot be
  * reached or has no devices", and so is one whose devices would pass 16
