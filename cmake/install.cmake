@@ -5,6 +5,8 @@
 #                                        to itself, with the llama.cpp shared
 #                                        libraries it needs beside it
 #   P/bin/kavio                          the command
+#   P/bin/kavio-rpc-server               the RPC server companion, which
+#                                        loads ggml from lib/llama_cpp
 #   P/include/kavio/                     kavio.h and plugin.h
 #   P/lib/cmake/kavio/                   find_package(kavio) -> kavio::kavio
 #   P/lib/pkgconfig/kavio.pc
@@ -25,6 +27,11 @@ install(FILES
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kavio")
 
 install(TARGETS kavio_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET kavio_rpc_server)
+  set_target_properties(kavio_rpc_server PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${KAVIO_INSTALL_PLUGINDIR}")
+  install(TARGETS kavio_rpc_server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 
 # The plugin and the llama.cpp libraries it loads (llama, llama-common, mtmd,
 # ggml, ggml-base and every ggml backend built in). They all sit in the

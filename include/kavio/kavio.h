@@ -150,7 +150,34 @@ KAVIO_API int32_t kavio_set_log(kavio_LogFn hook);
  * runtime statistics' info line name the path and why ("flash_attn=off (CPU,
  * measured per layer and turn: plain 812 us, flash 2933 us)"). Embedding
  * handles keep llama.cpp's choice.
- * Changing the variable takes effect at the next kavio_init. */
+ * Changing the variable takes effect at the next kavio_init.
+ *
+ * KAVIO_RPC_SERVERS names RPC servers (kavio-rpc-server, ggml's RPC protocol)
+ * whose devices the llama_cpp plugin uses besides the local ones:
+ * comma-separated "host:port" entries (host a name or IPv4 address; blanks
+ * around an entry ignored), at most 16 of them, each at most 259 bytes, at
+ * most 4160 bytes in all. When the plugin first opens after this call it
+ * registers each server's devices once; they then appear in
+ * kavio_get_device_list (named "RPC0", "RPC1", ..., described by the
+ * endpoint) and can be named as the device of a create record, whose
+ * n_gpu_layers go to that server, the rest staying on the CPU. Without a
+ * named device, n_gpu_layers != 0 lets llama.cpp split the layers over all of
+ * them. Registered servers stay registered for the rest of the process (ggml
+ * cannot unregister them): a later kavio_init adds servers, removes none. A malformed entry, entries past 16 or a value past 4160 bytes are
+ * skipped with a warning naming the entry or the limit; a server that cannot
+ * be reached is left out with the warning "RPC server HOST:PORT cannot be
+ * reached or has no devices", and so is one whose devices would pass 16
+ * devices per model (ggml's limit, the CPU included). Naming a device of a
+ * server left out gives KAVIO_ERROR_UNKNOWN_DEVICE. A server that dies or
+ * drops the connection makes the calls of the handles on it fail
+ * (generations with KAVIO_ERROR_GENERATION or
+ * KAVIO_ERROR_MULTIMODAL_GENERATION) after the error line "RPC server
+ * HOST:PORT: the connection was lost; its devices fail from now on"; the
+ * process goes on. Connecting to a server gives up after 10 seconds; a
+ * server that stops answering on an open connection without closing it (a
+ * cut network) blocks the call, with no time limit. Each server serves one
+ * client at a time. The protocol has no authentication or
+ * encryption: servers must only listen on a trusted network. */
 KAVIO_API int32_t kavio_init(void);
 
 /* Unloads every plugin. Returns 0, KAVIO_ERROR_NOT_INITIALIZED, or

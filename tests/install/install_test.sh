@@ -21,7 +21,7 @@ mkdir -p "$work"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
 
 # The layout.
-for path in lib/libkavio.so lib/libkavio.so.0 include/kavio/kavio.h include/kavio/plugin.h bin/kavio \
+for path in lib/libkavio.so lib/libkavio.so.0 include/kavio/kavio.h include/kavio/plugin.h bin/kavio bin/kavio-rpc-server \
             lib/llama_cpp/libkavio_plugin.so lib/cmake/kavio/kavioConfig.cmake \
             lib/cmake/kavio/kavioConfigVersion.cmake lib/pkgconfig/kavio.pc; do
   [[ -e $prefix/$path ]] || fail "$path is not installed"

@@ -69,6 +69,7 @@ std::string read_file(const std::string& path); // throws std::runtime_error
 struct CommonOptions {
     std::string plugin = "llama_cpp";
     int log_level = KAVIO_LOG_WARN;
+    std::string rpc_servers;  // --rpc: KAVIO_RPC_SERVERS for this run ("" = as set)
 };
 void add_common_options(Command& command, CommonOptions& options);
 
@@ -100,8 +101,9 @@ const char* status_name(int32_t status);
 // returns kExitFailure.
 int report_failure(const char* what, int32_t status);
 
-// kavio_init on construction (after setting the log level), kavio_deinit on
-// destruction. ok() tells whether the runtime started.
+// kavio_init on construction (after setting the log level and, with --rpc,
+// KAVIO_RPC_SERVERS), kavio_deinit on destruction. ok() tells whether the
+// runtime started.
 class Runtime {
 public:
     explicit Runtime(const CommonOptions& options);

@@ -157,6 +157,12 @@ void add_common_options(Command& command, CommonOptions& options) {
                  }});
     command.add({"log-level", 0, "LEVEL", "trace, debug, info, warn (default), error, none, or 0..5",
                  [&options](const std::string& v) { options.log_level = parse_log_level(v); }});
+    command.add({"rpc", 0, "HOST:PORT,...",
+                 "also use the devices of these RPC servers (sets KAVIO_RPC_SERVERS for this run)",
+                 [&options](const std::string& v) {
+                     if (v.empty()) throw UsageError("--rpc needs host:port entries");
+                     options.rpc_servers = v;
+                 }});
 }
 
 void add_device_options(Command& command, DeviceOptions& options) {
@@ -274,6 +280,8 @@ int report_failure(const char* what, int32_t status) {
 
 Runtime::Runtime(const CommonOptions& options) {
     kavio_log_level = static_cast<kavio_LogLevel>(options.log_level);
+    // The plugin reads the variable when it opens, inside kavio_init.
+    if (!options.rpc_servers.empty()) ::setenv("KAVIO_RPC_SERVERS", options.rpc_servers.c_str(), 1);
     status_ = kavio_init();
     if (status_ != KAVIO_OK) report_failure("kavio_init", status_);
 }

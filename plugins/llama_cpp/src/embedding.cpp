@@ -12,8 +12,10 @@
 #include "given.hpp"
 #include "logging.hpp"
 #include "model_file_check.hpp"
+#include "placement.hpp"
 #include "regular_file.hpp"
 #include "rerank_pair.hpp"
+#include "rpc_servers.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -146,6 +148,7 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
     rerank_session = Session{};
     embedding_session = Session{};
     model = std::move(loaded);
+    remote = may_use_rpc(Placement{}, params.n_gpu_layers);
     has_classifier = file.classifier_head;
     pooling = chosen_pooling;
     normalize = input->normalize;
@@ -294,6 +297,7 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
     }
 
     std::unique_ptr<float, decltype(&std::free)> buffer(nullptr, &std::free);
+    const RemoteWatch watch(remote);
     const PassPlan plan = plan_passes(rows);
     ProgressReport report(progress, KAVIO_PROGRESS_EMBEDDING, static_cast<int64_t>(rows.size()));
     for (size_t first = 0; first < rows.size(); first += static_cast<size_t>(plan.rows_per_pass)) {
@@ -347,6 +351,8 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
             }
         }
     }
+    // A server lost while the vectors were read leaves them zero.
+    if (watch.lost_logged("llama_cpp embedding")) return KAVIO_ERROR_EMBEDDING;
     report.update(static_cast<int64_t>(rows.size()));  // the end: nothing left to cancel
     output->embeddings = buffer.release();
     output->batch_size = input->batch_size;
@@ -423,6 +429,7 @@ int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
 
     std::unique_ptr<float, decltype(&std::free)> scores(
         static_cast<float*>(std::malloc(sizeof(float) * pairs.size())), &std::free);
+    const RemoteWatch watch(remote);
     const PassPlan plan = plan_passes(pairs);
     ProgressReport report(progress, KAVIO_PROGRESS_EMBEDDING, static_cast<int64_t>(pairs.size()));
     for (size_t first = 0; first < pairs.size(); first += static_cast<size_t>(plan.rows_per_pass)) {
@@ -441,6 +448,7 @@ int LlamaCppEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
             scores.get()[i] = score[0];
         }
     }
+    if (watch.lost_logged("llama_cpp embedding")) return KAVIO_ERROR_EMBEDDING;
     report.update(static_cast<int64_t>(pairs.size()));  // the end: nothing left to cancel
     output->scores = scores.release();
     output->score_count = input->document_count;

@@ -81,6 +81,7 @@ private:
     int32_t pooling = LLAMA_POOLING_TYPE_UNSPECIFIED;
     bool normalize = false;
     bool has_classifier = false;
+    bool remote = false;  // may run on RPC servers (may_use_rpc)
     int32_t trained_context = 0;
     int32_t width = 0;  // of the vectors: llama_model_n_embd_out, not the hidden width
     std::string device_label = "cpu";

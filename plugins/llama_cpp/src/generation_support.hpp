@@ -12,6 +12,7 @@
 
 #include "call_control.hpp"
 #include "kavio/kavio.h"
+#include "rpc_servers.hpp"
 #include "stop_stream.hpp"
 
 namespace kavio::llama_plugin {
@@ -70,12 +71,17 @@ struct SamplingLoop {
     int32_t generated = 0;
     int64_t first_token_us;          // the loop's start, then the first token's time
     const char* finish = nullptr;    // the finish reason once the loop has ended
+    // Set by a handle that may run on RPC servers: begun before the prompt is
+    // evaluated, so a server lost since fails the loop at its next token.
+    const RemoteWatch* remote = nullptr;
 
     // has_room() tells whether one more token fits (it may make room);
     // evaluate(token) evaluates a sampled token and returns a status
     // (KAVIO_ERROR_CANCELLED when a cancel stopped it: the loop then ends as
     // cancelled). Returns KAVIO_OK when the loop ended with a finish reason,
-    // no_token_status when the sampler gave no token, or evaluate's failure.
+    // no_token_status when the sampler gave no token or an RPC server of the
+    // model was lost (logged: its last logits are not real), or evaluate's
+    // failure.
     template <typename HasRoom, typename Evaluate>
     int32_t run(int32_t no_token_status, HasRoom&& has_room, Evaluate&& evaluate);
 
@@ -102,7 +108,7 @@ int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&
             break;
         }
         const llama_token token = llama_sampler_sample(chain, context, -1);
-        if (token == -1) return no_token_status;
+        if (token == -1 || (remote != nullptr && remote->lost_logged("llama_cpp"))) return no_token_status;
         if (llama_vocab_is_eog(vocab, token)) {
             flush("eos");
             break;

@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
+#include "rpc_servers.hpp"
 #include "plugin.hpp"
 #include "regular_file.hpp"
 #include "sampler.hpp"
@@ -231,6 +232,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     }
 
     clear_model();
+    remote = may_use_rpc(placement, model_params.n_gpu_layers);
     devices = std::move(placement.devices);
     model = std::move(loaded);
     context = std::move(created);
@@ -457,6 +459,8 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     const int64_t start = now_us();
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream), &cancel_gate);
+    const RemoteWatch watch(remote);
+    loop.remote = &watch;
     ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT,
                                    static_cast<int64_t>(prompt.size() - reused));
     status = decode(prompt.data() + reused, prompt.size() - reused, &prompt_progress);

@@ -67,6 +67,7 @@ private:
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").
     std::string attention_path;
+    bool remote = false;       // may run on RPC servers (may_use_rpc)
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     bool can_shift = false;
     int32_t keep_count = 4;

@@ -12,6 +12,7 @@
 #include "llm.hpp"
 #include "plugin.hpp"
 #include "plugin_export.hpp"
+#include "rpc_servers.hpp"
 #include "vlm.hpp"
 
 namespace kavio::llama_plugin {
@@ -37,6 +38,7 @@ LlamaCppPlugin::LlamaCppPlugin() {
         llama_log_set(llama_log_bridge, nullptr);
         mtmd_helper_log_set(llama_log_bridge, nullptr);
         llama_backend_init();
+        register_rpc_servers_from_environment();
     }
     attention_setting_ = flash_attention_from_environment();
 }

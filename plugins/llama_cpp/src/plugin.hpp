@@ -18,9 +18,10 @@ namespace kavio::llama_plugin {
 
 class LlamaCppPlugin final : public BackendPackage {
 public:
-    // Takes a reference on the llama.cpp backend (started by the first one)
-    // and reads the flash attention setting (KAVIO_FLASH_ATTENTION) its
-    // generation backends keep.
+    // Takes a reference on the llama.cpp backend (started by the first one,
+    // which also registers the RPC servers of KAVIO_RPC_SERVERS) and reads
+    // the flash attention setting (KAVIO_FLASH_ATTENTION) its generation
+    // backends keep.
     LlamaCppPlugin();
     // Gives the reference back (the last one stops the backend).
     ~LlamaCppPlugin() override;

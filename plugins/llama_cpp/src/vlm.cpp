@@ -13,6 +13,7 @@
 #include "media_prompt.hpp"
 #include "model_file_check.hpp"
 #include "placement.hpp"
+#include "rpc_servers.hpp"
 #include "plugin.hpp"
 #include "projector_file_check.hpp"
 #include "regular_file.hpp"
@@ -189,6 +190,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     if (n_ctx == 0 || n_ctx > kMax || n_batch == 0 || n_batch > kMax) return KAVIO_ERROR_MODEL_LOAD;
 
     clear_model();
+    remote = may_use_rpc(placement, model_params.n_gpu_layers);
     model = std::move(loaded);
     context = std::move(created);
     projector = std::move(attached);
@@ -438,6 +440,8 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     const int64_t start = now_us();
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream), &cancel_gate);
+    const RemoteWatch watch(remote);
+    loop.remote = &watch;
     // A prompt stopped part-way is dropped whole: media positions make a
     // partial multimodal prompt useless to the next call, which starts from
     // an empty cache anyway.

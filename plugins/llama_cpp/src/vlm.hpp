@@ -66,6 +66,7 @@ private:
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").
     std::string attention_path;
+    bool remote = false;       // may run on RPC servers (may_use_rpc)
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     int32_t batch_size = 0;
     int32_t position = 0;      // the next token's position
