@@ -125,6 +125,13 @@ void TableLlm::set_progress(kavio_ProgressSource source, const void* handle) {
     forward_progress(table_, source, handle);
 }
 
+int TableLlm::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    return KAVIO_FORWARD(kavio_LlmTable, tokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
+int TableLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) {
+    return KAVIO_FORWARD(kavio_LlmTable, detokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
+
 // VLM ------------------------------------------------------------------------
 
 TableVlm::~TableVlm() {
@@ -183,6 +190,13 @@ int TableEmbedding::cancel() {
 }
 void TableEmbedding::set_progress(kavio_ProgressSource source, const void* handle) {
     forward_progress(table_, source, handle);
+int TableEmbedding::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    return KAVIO_FORWARD(kavio_EmbeddingTable, tokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
+int TableEmbedding::encode_text(const kavio_EmbeddingEncodeTextInput* input,
+                                kavio_EmbeddingEncodeOutput* output) {
+    return KAVIO_FORWARD(kavio_EmbeddingTable, encode_text, KAVIO_ERROR_NOT_SUPPORTED, input,
+                         output);
 }
 
 }  // namespace kavio::bridge

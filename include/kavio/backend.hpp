@@ -65,6 +65,13 @@ public:
     // Where the host's progress hook is and the handle to report with it
     // (NULL during create); the default reports nothing.
     virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
+    virtual int tokenize(const kavio_TokenizeInput* /*input*/, kavio_TokenizeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
+    virtual int detokenize(const kavio_DetokenizeInput* /*input*/,
+                           kavio_DetokenizeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
 };
 
 // Generation from text plus images or audio.
@@ -113,6 +120,13 @@ public:
     // Where the host's progress hook is and the handle to report with it
     // (NULL during create); the default reports nothing.
     virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
+    virtual int tokenize(const kavio_TokenizeInput* /*input*/, kavio_TokenizeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
+    virtual int encode_text(const kavio_EmbeddingEncodeTextInput* /*input*/,
+                            kavio_EmbeddingEncodeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
 };
 
 }  // namespace kavio

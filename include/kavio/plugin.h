@@ -59,10 +59,10 @@ typedef struct kavio_PluginTable {
     uint32_t modalities; /* KAVIO_MODALITY_* bits */
 } kavio_PluginTable;
 
-/* The slots every backend table ends with (from the sizes named at each
- * table), read only when struct_size covers them; a table without them cannot
- * be cancelled (the host answers KAVIO_ERROR_NOT_SUPPORTED) and reports no
- * progress:
+/* The cancel and set_progress slots of the backend tables (from the sizes
+ * named at each table), read only when struct_size covers them; a table
+ * without them cannot be cancelled (the host answers
+ * KAVIO_ERROR_NOT_SUPPORTED) and reports no progress:
  *  - cancel: stops the call running on this table from another thread, as
  *    kavio_llm_cancel describes, and forgets a cancel when no call runs. It
  *    must not block or wait for the running call; the host calls it while the
@@ -71,8 +71,10 @@ typedef struct kavio_PluginTable {
  *    report with it. The host calls it before create (handle NULL) and again
  *    once the handle is issued, never concurrently with other slots. */
 
-/* LLM backend table: 104 bytes, accepted from 88 bytes (cancel and
- * set_progress are read only when struct_size >= 104). */
+/* LLM backend table: 120 bytes, accepted from 88 bytes (cancel and
+ * set_progress are read only when struct_size >= 104, tokenize only when
+ * >= 112, detokenize only when >= 120; a smaller table gives
+ * KAVIO_ERROR_NOT_SUPPORTED for those calls). */
 typedef struct kavio_LlmTable {
     uint64_t struct_size;
     void* context;
@@ -91,6 +93,10 @@ typedef struct kavio_LlmTable {
     void (*destroy)(void* context);
     int32_t (*cancel)(void* context);
     void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
+    int32_t (*tokenize)(void* context, const kavio_TokenizeInput* input,
+                        kavio_TokenizeOutput* output);
+    int32_t (*detokenize)(void* context, const kavio_DetokenizeInput* input,
+                          kavio_DetokenizeOutput* output);
 } kavio_LlmTable;
 
 /* VLM backend table: 88 bytes, accepted from 64 bytes (get_runtime_stats is
@@ -111,8 +117,11 @@ typedef struct kavio_VlmTable {
     void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
 } kavio_VlmTable;
 
-/* Embedding backend table: 72 bytes, accepted from 48 bytes (rerank is read
- * only when struct_size >= 56, cancel and set_progress when >= 72). */
+/* Embedding backend table: 88 bytes, accepted from 48 bytes (rerank is read
+ * only when struct_size >= 56, cancel and set_progress when >= 72, tokenize
+ * only when >= 80, encode_text only when >= 88; a smaller table gives
+ * KAVIO_ERROR_PARAMETER_NOT_SUPPORTED for rerank and KAVIO_ERROR_NOT_SUPPORTED
+ * for the others). */
 typedef struct kavio_EmbeddingTable {
     uint64_t struct_size;
     void* context;
@@ -125,6 +134,10 @@ typedef struct kavio_EmbeddingTable {
                       kavio_EmbeddingRerankOutput* output);
     int32_t (*cancel)(void* context);
     void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
+    int32_t (*tokenize)(void* context, const kavio_TokenizeInput* input,
+                        kavio_TokenizeOutput* output);
+    int32_t (*encode_text)(void* context, const kavio_EmbeddingEncodeTextInput* input,
+                           kavio_EmbeddingEncodeOutput* output);
 } kavio_EmbeddingTable;
 
 /* The three exports of a plugin library (C linkage, default visibility). */

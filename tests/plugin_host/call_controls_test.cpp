@@ -52,9 +52,9 @@ class PluginHostCallControls : public PluginHostTest {
     }
 };
 
-// Tables of the sizes before cancel and set_progress existed ("a": 88, 72 and
-// 56 bytes) with both slots filled beyond struct_size, and tables that cover
-// them ("controls").
+// Tables of the sizes before cancel and set_progress existed ("old_sizes":
+// 88, 72 and 56 bytes) with both slots filled beyond struct_size, and tables
+// that cover them ("controls").
 struct Case {
     const char* variant;
     bool covered;
@@ -106,7 +106,7 @@ TEST_P(PluginHostCallControlSizes, SlotsAreReadOnlyWhenTheSizeCoversThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PluginHostCallControlSizes,
-                         ::testing::Values(Case{"a", false}, Case{"controls", true}),
+                         ::testing::Values(Case{"old_sizes", false}, Case{"controls", true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.variant);
                          });

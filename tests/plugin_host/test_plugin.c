@@ -55,13 +55,13 @@
 #define TP_MODALITIES 7
 #endif
 #ifndef TP_LLM_SIZE
-#define TP_LLM_SIZE 88
+#define TP_LLM_SIZE 120
 #endif
 #ifndef TP_VLM_SIZE
-#define TP_VLM_SIZE 72
+#define TP_VLM_SIZE 88
 #endif
 #ifndef TP_EMBEDDING_SIZE
-#define TP_EMBEDDING_SIZE 56
+#define TP_EMBEDDING_SIZE 88
 #endif
 
 #define TP_EXPORT __attribute__((visibility("default")))
@@ -213,6 +213,24 @@ TP_SLOT int32_t llm_stats(void* c, kavio_LlmRuntimeStats* stats) {
     stats->model_bytes = 111;
     return KAVIO_OK;
 }
+/* The text slots answer fixed results: ids {7, 8, 9} and the text "detok". */
+TP_SLOT int32_t text_tokenize(void* c, const kavio_TokenizeInput* in, kavio_TokenizeOutput* out) {
+    (void)c, (void)in;
+    out->token_ids = (int32_t*)malloc(3 * sizeof(int32_t));
+    if (out->token_ids == NULL) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->token_ids[0] = 7;
+    out->token_ids[1] = 8;
+    out->token_ids[2] = 9;
+    out->token_count = 3;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_detokenize(void* c, const kavio_DetokenizeInput* in,
+                              kavio_DetokenizeOutput* out) {
+    (void)c, (void)in;
+    out->text = strdup("detok");
+    return out->text != NULL ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
+}
+
 TP_SLOT void fill_llm(kavio_LlmTable* t) {
     t->reset = reset_any;
     t->save_kv_cache = llm_save;
@@ -221,6 +239,9 @@ TP_SLOT void fill_llm(kavio_LlmTable* t) {
     t->generate = llm_generate;
     t->get_model_info = llm_info;
     t->get_runtime_stats = llm_stats;
+    /* Filled even when struct_size leaves them out: the runtime must not read them. */
+    t->tokenize = text_tokenize;
+    t->detokenize = llm_detokenize;
 }
 TP_BACKEND_FACTORY(llm, kavio_LlmTable, TP_LLM_SIZE)
 
@@ -293,10 +314,22 @@ TP_SLOT int32_t embedding_rerank(void* c, const kavio_EmbeddingRerankInput* in,
     out->score_count = in->document_count;
     return KAVIO_OK;
 }
+TP_SLOT int32_t embedding_encode_text(void* c, const kavio_EmbeddingEncodeTextInput* in,
+                                     kavio_EmbeddingEncodeOutput* out) {
+    (void)c;
+    out->embeddings = (float*)calloc((size_t)in->text_count, sizeof(float));
+    if (out->embeddings == NULL) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->batch_size = in->text_count;
+    out->embedding_dim = 1;
+    return KAVIO_OK;
+}
+
 TP_SLOT void fill_embedding(kavio_EmbeddingTable* t) {
     t->encode = embedding_encode;
     t->get_runtime_stats = embedding_stats;
     t->rerank = embedding_rerank;
+    t->tokenize = text_tokenize;
+    t->encode_text = embedding_encode_text;
 }
 TP_BACKEND_FACTORY(embedding, kavio_EmbeddingTable, TP_EMBEDDING_SIZE)
 
