@@ -4,15 +4,16 @@
 //
 //   kavio_fixture_writer <kind> <out.gguf>
 //
-// kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,
-// quantized, bench, the encoder-only kinds of embedding_writer.cpp, the
-// multimodal projectors of vlm_writer.cpp and narrow_out of
-// narrow_output_writer.cpp.
-// See oracle_chain.hpp for what the oracle model generates,
-// embedding_vocab.hpp for the embedding and reranking models and
-// vlm_fixtures.hpp for the projectors.
+// kinds: oracle, oracle_nobos, oracle_long, oracle_jinja, random, recurrent,
+// encdec, llama_embed, quantized, bench, the encoder-only kinds of
+// embedding_writer.cpp, the multimodal projectors of vlm_writer.cpp and
+// narrow_out of narrow_output_writer.cpp.
+// See oracle_chain.hpp for what the oracle model generates, jinja_chat.hpp
+// for the chat template of oracle_jinja, embedding_vocab.hpp for the
+// embedding and reranking models and vlm_fixtures.hpp for the projectors.
 
 #include "embedding_vocab.hpp"
+#include "jinja_chat.hpp"
 #include "model_file.hpp"
 #include "oracle_chain.hpp"
 
@@ -108,7 +109,7 @@ void check_chain_ids(const Vocab& v) {
 }
 
 // The shared SPM vocabulary's metadata.
-void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
+void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos, const char* chat_template = kChatTemplate) {
     gguf_context* g = f.gguf();
     f.add_tokens("llama", v);
     gguf_set_val_u32(g, "tokenizer.ggml.unknown_token_id", fx::kUnkId);
@@ -116,7 +117,7 @@ void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
     gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", fx::kEosId);
     gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", add_bos);
     gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
-    gguf_set_val_str(g, "tokenizer.chat_template", kChatTemplate);
+    gguf_set_val_str(g, "tokenizer.chat_template", chat_template);
     f.set_u32("vocab_size", static_cast<std::uint32_t>(v.tokens.size()));
 }
 
@@ -146,6 +147,7 @@ struct LlamaConfig {
     std::int32_t pooling_type = -1; // llama_pooling_type written to the metadata; -1: none written
     ggml_type ffn_type = GGML_TYPE_COUNT; // type of the FFN matrices; COUNT: matrix_type
     int n_head_kv = 0;                    // key/value heads (grouped-query attention); 0: n_head
+    const char* chat_template = kChatTemplate; // tokenizer.chat_template
 };
 
 // general.file_type (llama_ftype) of a model whose 2-D weights are `t`.
@@ -179,7 +181,7 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     f.set_f32("rope.freq_base", 10000.0f);
     f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
     if (c.pooling_type >= 0) f.set_u32("pooling_type", static_cast<std::uint32_t>(c.pooling_type));
-    add_spm_vocab(f, vocab, c.add_bos);
+    add_spm_vocab(f, vocab, c.add_bos, c.chat_template);
 
     const ggml_type mt = c.matrix_type;
     const ggml_type ft = c.ffn_type == GGML_TYPE_COUNT ? mt : c.ffn_type;
@@ -240,6 +242,14 @@ LlamaConfig oracle_long_config() {
     LlamaConfig c = oracle_config(true);
     c.n_ctx = 10'000'000;
     c.name = "kavio oracle (long context)";
+    return c;
+}
+
+// The oracle with a chat template only a Jinja engine renders (jinja_chat.hpp).
+LlamaConfig oracle_jinja_config() {
+    LlamaConfig c = oracle_config(true);
+    c.name = "kavio oracle (Jinja chat template)";
+    c.chat_template = fx::kJinjaChatTemplate;
     return c;
 }
 
@@ -425,7 +435,7 @@ void write_bench(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
-                 "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,\n"
+                 "kinds: oracle, oracle_nobos, oracle_long, oracle_jinja, random, recurrent, encdec, llama_embed,\n"
                  "       quantized, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8, attn_h128_g4,\n"
                  "       attn_h64_g4_q4,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
@@ -446,6 +456,8 @@ int main(int argc, char** argv) {
             write_llama(oracle_config(false), out);
         } else if (kind == "oracle_long") {
             write_llama(oracle_long_config(), out);
+        } else if (kind == "oracle_jinja") {
+            write_llama(oracle_jinja_config(), out);
         } else if (kind == "random") {
             write_llama(random_config(), out);
         } else if (kind == "recurrent") {

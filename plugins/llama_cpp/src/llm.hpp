@@ -11,6 +11,7 @@
 
 #include "kavio/backend.hpp"
 #include "attention_choice.hpp"
+#include "chat_template.hpp"
 #include "llama_handles.hpp"
 
 namespace kavio::llama_plugin {
@@ -50,7 +51,7 @@ private:
     ContextPtr context;
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;
-    std::string chat_template;
+    ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     bool can_shift = false;

@@ -13,6 +13,7 @@
 #include <mtmd.h>
 
 #include "attention_choice.hpp"
+#include "chat_template.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
 #include "media_markers.hpp"
@@ -58,7 +59,7 @@ private:
     ProjectorPtr projector;
     const llama_vocab* vocab = nullptr;
     std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
-    std::string chat_template;
+    ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     int32_t context_size = 0;  // cache cells of the one sequence generation uses
     int32_t batch_size = 0;
