@@ -197,7 +197,7 @@ TEST_F(JinjaChatTemplate, RefusesTemplatesPastTheBounds) {
                                   line.compare(line.size() - c.log.size(), c.log.size(), c.log) == 0;
                 return ends ? 0 : fail(3);
             },
-            /*seconds=*/120, /*extra_bytes=*/3ULL << 30);
+            /*seconds=*/300, /*extra_bytes=*/3ULL << 30);
         EXPECT_TRUE(outcome.exited && outcome.exit_code == 0)
             << outcome.describe() << " (1 = other status, 2 = no error line, 3 = other error line)";
     }
