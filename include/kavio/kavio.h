@@ -404,7 +404,23 @@ KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateI
                                      kavio_LlmGenerateOutput* output);
 
 /* Renders chat messages through the model's chat template; output->prompt is
- * malloc'd (free with kavio_free). */
+ * malloc'd (free with kavio_free). llama_cpp: a template llama.cpp's built-in
+ * chat formats recognise renders through them (tools ignored); any other
+ * template is rendered with llama.cpp's Jinja engine, parsed at its first use
+ * and kept, given messages (role, content), add_generation_prompt, bos_token
+ * and eos_token; when tokenizing adds BOS (EOS), a leading BOS (trailing EOS)
+ * text is dropped from that rendering so the prompt does not get it twice.
+ * Codes: NOT_SUPPORTED when neither can use the template (the engine's
+ * message in the log and the last error), and for a Jinja template larger
+ * than 1 MiB, with a tag of more than 4096 tokens, or with blocks (if, elif,
+ * for, macro, call, filter, set) and brackets nested deeper than 128 levels,
+ * and for a rendering that calls range() for more than 1048576 values, takes
+ * more than 1048576 loop iterations plus macro calls, or nests macro calls
+ * deeper than 32 MiB of stack; INVALID_ARGUMENT when the template raises an
+ * exception for these messages (raise_exception; its message is logged);
+ * PROMPT_TOO_LONG when the rendering exceeds 64 MiB. Not bounded: the
+ * engine's own string repetition ('x' * n) and the memory a template's values
+ * take. */
 KAVIO_API int32_t kavio_llm_apply_chat_template(kavio_LLM* handle,
                                                 const kavio_LlmApplyChatTemplateInput* input,
                                                 kavio_LlmApplyChatTemplateOutput* output);
@@ -738,7 +754,11 @@ KAVIO_API int32_t kavio_vlm_generate(kavio_VLM* handle, const kavio_VlmGenerateI
 KAVIO_API int32_t kavio_vlm_get_capabilities(kavio_VLM* handle, kavio_VlmCapabilities* caps);
 
 /* Renders typed messages into a prompt with media markers; output->prompt is
- * malloc'd (free with kavio_free). */
+ * malloc'd (free with kavio_free). Each message's parts become one text with
+ * a typed marker per image or audio part, rendered with add_generation_prompt
+ * as kavio_llm_apply_chat_template renders (built-in formats, else the Jinja
+ * engine, with the same codes and limits), so the markers appear the same
+ * through either. */
 KAVIO_API int32_t kavio_vlm_apply_chat_template(kavio_VLM* handle,
                                                 const kavio_VlmApplyChatTemplateInput* input,
                                                 kavio_VlmApplyChatTemplateOutput* output);

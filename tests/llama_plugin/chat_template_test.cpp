@@ -99,15 +99,16 @@ TEST_F(ChatTemplate, GivenTemplateTextOrFileWinsOverTheModels) {
     }
 }
 
-TEST_F(ChatTemplate, UnknownTemplateIsNotSupported) {
+// Text that is none of llama.cpp's built-in formats is a Jinja template
+// (jinja_chat_template_test.cpp); plain text renders as itself there.
+TEST_F(ChatTemplate, TextOfNoBuiltInFormatIsRenderedAsJinja) {
     kavio_LlmCreateInput input = create_input(fixture("oracle.gguf"));
-    input.chat_template = "no template engine knows this";
+    input.chat_template = "no built-in format knows this";
     kavio_LLM* handle = nullptr;
     ASSERT_EQ(create(input, &handle), KAVIO_OK);
     const Rendered rendered = render(handle, kConversation, true);
-    EXPECT_EQ(rendered.status, KAVIO_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(rendered.prompt, "");
-    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: model chat template is not supported by llama.cpp"));
+    ASSERT_EQ(rendered.status, KAVIO_OK) << captured_text();
+    EXPECT_EQ(rendered.prompt, "no built-in format knows this");
 }
 
 TEST_F(ChatTemplate, RenderingLongerThanTheFirstBufferIsComplete) {

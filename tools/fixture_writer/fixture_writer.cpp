@@ -4,17 +4,18 @@
 //
 //   kavio_fixture_writer <kind> <out.gguf>
 //
-// kinds: oracle, oracle_nobos, oracle_long, oracle_quantized, random, recurrent,
-// encdec, llama_embed, quantized, bpe, bench, the encoder-only kinds of
-// embedding_writer.cpp, the multimodal projectors of vlm_writer.cpp and
-// narrow_out of narrow_output_writer.cpp.
-// See oracle_chain.hpp for what the oracle model generates,
-// embedding_vocab.hpp for the embedding and reranking models, bpe_vocab.hpp
-// for the byte-level BPE model and
-// vlm_fixtures.hpp for the projectors.
+// kinds: oracle, oracle_nobos, oracle_long, oracle_quantized, oracle_jinja,
+// random, recurrent, encdec, llama_embed, quantized, bpe, bench, the
+// encoder-only kinds of embedding_writer.cpp, the multimodal projectors of
+// vlm_writer.cpp and narrow_out of narrow_output_writer.cpp.
+// See oracle_chain.hpp for what the oracle model generates, jinja_chat.hpp
+// for the chat template of oracle_jinja, embedding_vocab.hpp for the
+// embedding and reranking models, bpe_vocab.hpp for the byte-level BPE model
+// and vlm_fixtures.hpp for the projectors.
 
 #include "bpe_vocab.hpp"
 #include "embedding_vocab.hpp"
+#include "jinja_chat.hpp"
 #include "model_file.hpp"
 #include "oracle_chain.hpp"
 
@@ -110,7 +111,7 @@ void check_chain_ids(const Vocab& v) {
 }
 
 // The shared SPM vocabulary's metadata.
-void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
+void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos, const char* chat_template = kChatTemplate) {
     gguf_context* g = f.gguf();
     f.add_tokens("llama", v);
     gguf_set_val_u32(g, "tokenizer.ggml.unknown_token_id", fx::kUnkId);
@@ -118,7 +119,7 @@ void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
     gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", fx::kEosId);
     gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", add_bos);
     gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
-    gguf_set_val_str(g, "tokenizer.chat_template", kChatTemplate);
+    gguf_set_val_str(g, "tokenizer.chat_template", chat_template);
     f.set_u32("vocab_size", static_cast<std::uint32_t>(v.tokens.size()));
 }
 
@@ -206,6 +207,7 @@ struct LlamaConfig {
     // embedding.
     float oracle_live_std = 0.0f;
     bool bpe = false;                     // the BPE vocabulary instead of the SPM one (n_vocab unused)
+    const char* chat_template = kChatTemplate; // tokenizer.chat_template
 };
 
 // general.file_type (llama_ftype) of a model whose 2-D weights are `t`.
@@ -242,7 +244,7 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     if (c.bpe) {
         add_bpe_vocab(f, vocab, c.add_bos);
     } else {
-        add_spm_vocab(f, vocab, c.add_bos);
+        add_spm_vocab(f, vocab, c.add_bos, c.chat_template);
     }
 
     const ggml_type mt = c.matrix_type;
@@ -321,6 +323,14 @@ LlamaConfig oracle_quantized_config() {
     c.matrix_type = GGML_TYPE_Q8_0;
     c.oracle_live_std = 0.001f;
     c.name = "kavio oracle (Q8_0, live attention)";
+    return c;
+}
+
+// The oracle with a chat template only a Jinja engine renders (jinja_chat.hpp).
+LlamaConfig oracle_jinja_config() {
+    LlamaConfig c = oracle_config(true);
+    c.name = "kavio oracle (Jinja chat template)";
+    c.chat_template = fx::kJinjaChatTemplate;
     return c;
 }
 
@@ -513,9 +523,9 @@ void write_bench(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
-                 "kinds: oracle, oracle_nobos, oracle_long, oracle_quantized, random, recurrent,\n"
-                 "       encdec, llama_embed, quantized, bpe, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8,\n"
-                 "       attn_h128_g4, attn_h64_g4_q4,\n"
+                 "kinds: oracle, oracle_nobos, oracle_long, oracle_quantized, oracle_jinja, random,\n"
+                 "       recurrent, encdec, llama_embed, quantized, bpe, bench, attn_h64_g1, attn_h64_g4,\n"
+                 "       attn_h64_g8, attn_h128_g4, attn_h64_g4_q4,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
                  "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
     return 2;
@@ -534,6 +544,8 @@ int main(int argc, char** argv) {
             write_llama(oracle_config(false), out);
         } else if (kind == "oracle_long") {
             write_llama(oracle_long_config(), out);
+        } else if (kind == "oracle_jinja") {
+            write_llama(oracle_jinja_config(), out);
         } else if (kind == "random") {
             write_llama(random_config(), out);
         } else if (kind == "recurrent") {

@@ -241,7 +241,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     // decode inside the micro-batch it is in.
     llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
     vocab = llama_model_get_vocab(model.get());
-    chat_template = std::move(template_text);
+    chat_template.assign(model.get(), std::move(template_text));
     device_label = std::move(placement.label);
     attention_path = attention.description;
     // The cells one sequence may fill: llama.cpp splits the cache between
@@ -498,35 +498,16 @@ int LlamaCppLlm::apply_chat_template(const kavio_LlmApplyChatTemplateInput* inpu
     }
     std::vector<llama_chat_message> messages;
     messages.reserve(static_cast<size_t>(input->message_count));
-    size_t size = 256;
     for (int32_t i = 0; i < input->message_count; ++i) {
         const kavio_ChatMessage& m = input->messages[i];
-        const char* role = m.role != nullptr ? m.role : "user";
-        const char* content = m.content != nullptr ? m.content : "";
-        messages.push_back({role, content});
-        size += std::strlen(role) + std::strlen(content) + 32;
+        messages.push_back({m.role != nullptr ? m.role : "user", m.content != nullptr ? m.content : ""});
     }
-    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-    size = messages.empty() ? 512 : std::min(std::max<size_t>(size * 2, 512), kMax);
-
-    const char* tmpl = !chat_template.empty() ? chat_template.c_str()
-                                              : llama_model_chat_template(model.get(), nullptr);
-    std::vector<char> buffer(size, '\0');
-    int32_t n = llama_chat_apply_template(tmpl, messages.data(), messages.size(),
-                                          input->add_generation_prompt, buffer.data(),
-                                          static_cast<int32_t>(buffer.size()));
-    if (n >= 0 && static_cast<size_t>(n) > buffer.size()) {
-        buffer.assign(static_cast<size_t>(n), '\0');
-        n = llama_chat_apply_template(tmpl, messages.data(), messages.size(),
-                                      input->add_generation_prompt, buffer.data(),
-                                      static_cast<int32_t>(buffer.size()));
-        if (n >= 0 && static_cast<size_t>(n) > buffer.size()) n = -1;
+    std::string prompt;
+    if (const int32_t status = chat_template.render(messages, input->add_generation_prompt, "llama_cpp", prompt);
+        status != KAVIO_OK) {
+        return status;
     }
-    if (n < 0) {
-        KAVIO_ERROR("llama_cpp: model chat template is not supported by llama.cpp");
-        return KAVIO_ERROR_NOT_SUPPORTED;
-    }
-    output->prompt = copy_to_c_heap(std::string(buffer.data(), static_cast<size_t>(n)));
+    output->prompt = copy_to_c_heap(prompt);
     return output->prompt != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
 }
 

@@ -12,6 +12,7 @@
 #include "kavio/backend.hpp"
 #include "attention_choice.hpp"
 #include "call_control.hpp"
+#include "chat_template.hpp"
 #include "llama_handles.hpp"
 
 namespace kavio::llama_plugin {
@@ -67,7 +68,7 @@ private:
     ContextPtr context;
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;
-    std::string chat_template;
+    ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").
     std::string attention_path;

@@ -199,7 +199,7 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
     vocab = llama_model_get_vocab(model.get());
     devices = std::move(placement.devices);
-    chat_template = std::move(template_text);
+    chat_template.assign(model.get(), std::move(template_text));
     device_label = std::move(placement.label);
     attention_path = attention.description;
     // The cells one sequence may fill: llama.cpp splits the cache between
@@ -271,7 +271,6 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
     const std::string base = marker();
     const bool vision = mtmd_support_vision(projector.get());
     const bool audio = mtmd_support_audio(projector.get());
-    size_t estimate = 256;
     std::vector<std::string> contents;
     contents.reserve(static_cast<size_t>(input->message_count));
     for (int32_t i = 0; i < input->message_count; ++i) {
@@ -297,7 +296,6 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
                 return KAVIO_ERROR_NOT_SUPPORTED;
             }
         }
-        estimate += content.size() + 64;
         contents.push_back(std::move(content));
     }
     std::vector<llama_chat_message> messages;
@@ -305,24 +303,13 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
     for (size_t i = 0; i < contents.size(); ++i) {
         const char* role = input->messages[i].role != nullptr ? input->messages[i].role : "user";
         messages.push_back({role, contents[i].c_str()});
-        estimate += std::strlen(role);
     }
-    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-    const size_t size = std::min(std::max<size_t>(estimate * 2, 512), kMax);
-
-    const char* tmpl = !chat_template.empty() ? chat_template.c_str()
-                                              : llama_model_chat_template(model.get(), nullptr);
-    std::vector<char> buffer(size, '\0');
-    int32_t n = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true, buffer.data(),
-                                          static_cast<int32_t>(buffer.size()));
-    if (n >= 0 && static_cast<size_t>(n) > buffer.size()) {
-        buffer.assign(static_cast<size_t>(n), '\0');
-        n = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true, buffer.data(),
-                                      static_cast<int32_t>(buffer.size()));
-        if (n >= 0 && static_cast<size_t>(n) > buffer.size()) n = -1;
+    std::string prompt;
+    if (const int32_t status = chat_template.render(messages, true, "llama_cpp VLM", prompt);
+        status != KAVIO_OK) {
+        return status;
     }
-    if (n < 0) return KAVIO_ERROR_NOT_SUPPORTED;
-    output->prompt = copy_to_c_heap(std::string(buffer.data(), static_cast<size_t>(n)));
+    output->prompt = copy_to_c_heap(prompt);
     return output->prompt != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
 }
 

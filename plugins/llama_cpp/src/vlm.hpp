@@ -13,6 +13,7 @@
 #include <mtmd.h>
 
 #include "attention_choice.hpp"
+#include "chat_template.hpp"
 #include "kavio/backend.hpp"
 #include "call_control.hpp"
 #include "llama_handles.hpp"
@@ -62,7 +63,7 @@ private:
     ProjectorPtr projector;
     const llama_vocab* vocab = nullptr;
     std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
-    std::string chat_template;
+    ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").
     std::string attention_path;

@@ -1,0 +1,86 @@
+// Chat templates rendered with llama.cpp's own Jinja engine (common/jinja),
+// for the templates llama.cpp's built-in formats do not recognise. The engine
+// throws C++ exceptions and recurses as deep as the template nests: it only
+// runs on a thread of its own (run_on_large_stack), after the template's
+// shape was checked (check_jinja_shape), and nothing it throws leaves this
+// file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+namespace kavio::llama_plugin {
+
+// Longest rendering accepted, in bytes (PROMPT_TOO_LONG above it).
+inline constexpr std::size_t kMaxRenderedChatBytes = 64u * 1024 * 1024;
+
+// Most values one range() call of a template may make: each is a value
+// object of the engine, so an unbounded range would fill the memory.
+inline constexpr int64_t kMaxJinjaRangeValues = 1 << 20;
+
+// Most loop iterations plus macro calls in one rendering: the engine has no
+// limit of its own, and nested loops multiply.
+inline constexpr int64_t kMaxJinjaSteps = 1 << 20;
+
+// Stack that macro calls may use, in bytes, of the engine thread's
+// kLargeStackBytes: the engine lets a macro call itself without limit.
+inline constexpr std::size_t kMaxJinjaMacroStackBytes = 32u * 1024 * 1024;
+
+// What the template sees of the vocabulary, as llama.cpp's server passes it:
+// the BOS and EOS texts (bos_token, eos_token; empty when the vocabulary has
+// none), and whether tokenizing adds BOS or EOS (then a rendering that
+// starts with the BOS text or ends with the EOS text loses it, so that the
+// prompt is not given the token twice).
+struct JinjaVocabulary {
+    std::string bos_text;
+    std::string eos_text;
+    bool adds_bos = false;
+    bool adds_eos = false;
+};
+
+// A status and, on success, the rendering; on failure, why (the engine's
+// message or the limit exceeded), fit for a log line.
+struct JinjaOutcome {
+    int32_t status = 0;
+    std::string text;
+};
+
+class JinjaTemplate {
+public:
+    // Checks source against kMaxJinjaTemplateBytes and check_jinja_shape,
+    // parses it and asks the engine which message content it takes (plain
+    // text or typed parts). KAVIO_OK with out set; NOT_SUPPORTED when a limit
+    // is exceeded or the engine cannot parse it; OUT_OF_MEMORY when memory
+    // or the engine's thread is lacking.
+    static JinjaOutcome compile(const std::string& source, JinjaVocabulary vocabulary,
+                                std::unique_ptr<JinjaTemplate>& out) noexcept;
+
+    ~JinjaTemplate();
+    JinjaTemplate(const JinjaTemplate&) = delete;
+    JinjaTemplate& operator=(const JinjaTemplate&) = delete;
+
+    // Renders the messages (role and content, neither NULL) with
+    // add_generation_prompt, refusing a range() above kMaxJinjaRangeValues,
+    // more than kMaxJinjaSteps steps and macro calls deeper than
+    // kMaxJinjaMacroStackBytes (NOT_SUPPORTED). KAVIO_OK with the text; INVALID_ARGUMENT when
+    // the template raised an exception (raise_exception: it refuses these
+    // messages; the text is its message); NOT_SUPPORTED when the engine
+    // fails otherwise; PROMPT_TOO_LONG above kMaxRenderedChatBytes;
+    // OUT_OF_MEMORY.
+    JinjaOutcome render(const std::vector<llama_chat_message>& messages,
+                        bool add_generation_prompt) const noexcept;
+
+    // The parsed template and what it is rendered with (jinja_template.cpp).
+    struct Parsed;
+
+private:
+    explicit JinjaTemplate(std::unique_ptr<Parsed> parsed);
+    std::unique_ptr<Parsed> parsed_;
+};
+
+}  // namespace kavio::llama_plugin
