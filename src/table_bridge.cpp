@@ -190,6 +190,7 @@ int TableEmbedding::cancel() {
 }
 void TableEmbedding::set_progress(kavio_ProgressSource source, const void* handle) {
     forward_progress(table_, source, handle);
+}
 int TableEmbedding::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
     return KAVIO_FORWARD(kavio_EmbeddingTable, tokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
 }

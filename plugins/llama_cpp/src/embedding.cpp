@@ -374,6 +374,7 @@ int LlamaCppEmbedding::tokenize(const kavio_TokenizeInput* input, kavio_Tokenize
 int LlamaCppEmbedding::encode_text(const kavio_EmbeddingEncodeTextInput* input,
                                    kavio_EmbeddingEncodeOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
     if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
