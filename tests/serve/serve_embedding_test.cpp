@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "embedding_vocab.hpp"
-#include "media_files.hpp"
+#include "image_files.hpp"
 #include "serve_session.hpp"
 
 namespace serve_test {

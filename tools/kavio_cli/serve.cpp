@@ -58,8 +58,8 @@ int run_serve(int argc, char** argv) {
                  [&](const std::string& v) { options.n_ctx = parse_int("--ctx", v, 16, INT32_MAX); }});
     command.add({"threads", 0, "N", "CPU threads (default: the backend's choice)",
                  [&](const std::string& v) { options.n_threads = parse_int("--threads", v, 0, 1024); }});
-    command.add({"queue", 0, "N", "requests that may wait for a busy handle before 503 (default 64)",
-                 [&](const std::string& v) { options.max_queue = static_cast<size_t>(parse_int("--queue", v, 0, 4096)); }});
+    command.add({"queue", 0, "N", "requests that may wait for a busy handle before 503 (default 64, at most 1024)",
+                 [&](const std::string& v) { options.max_queue = static_cast<size_t>(parse_int("--queue", v, 0, 1024)); }});
     command.add({"max-body", 0, "MIB", "largest request body in MiB (default 16)",
                  [&](const std::string& v) { body_mib = parse_int("--max-body", v, 1, 1024); }});
     command.add({"timeout", 0, "SECONDS", "read and write timeout of a connection (default 60)", [&](const std::string& v) {

@@ -11,7 +11,7 @@
 #include "access_log.hpp"
 #include "api_error.hpp"
 #include "embedding_text.hpp"
-#include "media_files.hpp"
+#include "image_files.hpp"
 #include "request.hpp"
 #include "server_context.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handle_pool.hpp"
-#include "media_files.hpp"
+#include "image_files.hpp"
 #include "request.hpp"
 
 namespace kavio_serve {

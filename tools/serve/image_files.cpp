@@ -1,5 +1,5 @@
 // Data URLs to temporary files, and base64 both ways.
-#include "media_files.hpp"
+#include "image_files.hpp"
 
 #include <unistd.h>
 
