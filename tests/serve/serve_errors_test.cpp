@@ -100,6 +100,13 @@ TEST_F(ServeErrors, BadRequestsGetTheProtocolsErrorObject) {
     }
     // The server still answers after all of them.
     EXPECT_EQ(post("/v1/completions", json{{"prompt", "Hello"}, {"max_tokens", 1}}).status, 200);
+    // Each refusal is logged with the limit it hit.
+    for (const char* line : {"kavio serve: POST /v1/chat/completions refused with 400: 'messages' has 9 entries; at "
+                             "most 8 are allowed",
+                             "kavio serve: POST /v1/completions refused with 413: the request body is larger than the "
+                             "limit of 65536 bytes"}) {
+        EXPECT_TRUE(kavio_test::has_message(KAVIO_LOG_WARN, line)) << line << "\n" << kavio_test::captured_text();
+    }
 }
 
 TEST_F(ServeErrors, ApiKeyIsRequiredAndNeverLogged) {

@@ -77,6 +77,18 @@ int32_t open_embedding(const ServerOptions& options, const std::string& path, Em
     return KAVIO_OK;
 }
 
+// Sends a refusal and names its reason (the limit, the field) in the log at
+// warn level; no message holds the API key.
+void refuse(const httplib::Request& request, httplib::Response& response, const ApiError& error) {
+    if (kavio_log != nullptr && kavio_log_level <= KAVIO_LOG_WARN) {
+        const std::string line = "kavio serve: " + request.method.substr(0, 16) + " " + request.path.substr(0, 256) +
+                                 " refused with " + std::to_string(error.status) + ": " +
+                                 std::string(error.what()).substr(0, 1024);
+        kavio_log(KAVIO_LOG_WARN, line.c_str());
+    }
+    send_error(response, error);
+}
+
 json model_entry(const ModelName& name, int64_t created) {
     return {{"id", name.alias}, {"object", "model"}, {"created", created}, {"owned_by", "kavio"}};
 }
@@ -119,7 +131,7 @@ bool Server::bind() {
         access_begin();
         if (c.options.api_key.empty() || request.path == "/health") return httplib::Server::HandlerResponse::Unhandled;
         if (!bearer_matches(request.get_header_value("Authorization"), c.options.api_key)) {
-            send_error(response, ApiError(401, "Incorrect or missing API key: send 'Authorization: Bearer KEY'", "",
+            refuse(request, response, ApiError(401, "Incorrect or missing API key: send 'Authorization: Bearer KEY'", "",
                                           "authentication_error", "invalid_api_key"));
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -128,7 +140,7 @@ bool Server::bind() {
     http.set_error_handler([&c](const httplib::Request& request, httplib::Response& response) {
         if (!response.body.empty()) return;
         if (response.status == 413) {
-            send_error(response, ApiError(413,
+            refuse(request, response, ApiError(413,
                                           "the request body is larger than the limit of " +
                                               std::to_string(c.options.max_body_bytes) + " bytes",
                                           "", "invalid_request_error", "request_too_large"));
@@ -139,11 +151,12 @@ bool Server::bind() {
             send_error(response, ApiError(response.status, httplib::status_message(response.status)));
         }
     });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+    http.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
+                                  std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
         } catch (const ApiError& e) {
-            send_error(response, e);
+            refuse(request, response, e);
         } catch (const std::exception& e) {
             send_error(response, ApiError(500, e.what()));
         } catch (...) {
