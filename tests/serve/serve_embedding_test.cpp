@@ -85,6 +85,48 @@ TEST_F(ServeEmbedding, TokenRowsGiveTheInterfacesVectorsAsFloatsAndBase64) {
     EXPECT_EQ(kavio_embedding_destroy(direct), KAVIO_OK);
 }
 
+// With the runtime's text entry points (kavio.h defines
+// KAVIO_TOKENIZE_ADD_SPECIAL with them), texts are embedded too.
+#if defined(KAVIO_TOKENIZE_ADD_SPECIAL)
+TEST_F(ServeEmbedding, TextsGiveTheInterfacesVectorsAndTokenCounts) {
+    start(fixture_options());
+    const std::vector<std::string> texts = {"the cat sat on the mat.", "hello world", ""};
+    kavio_Embedding* direct = open_embedding("bert_mean.gguf");
+    ASSERT_NE(direct, nullptr);
+    std::vector<const char*> pointers;
+    for (const std::string& t : texts) pointers.push_back(t.c_str());
+    kavio_EmbeddingEncodeTextInput input{pointers.data(), static_cast<int32_t>(pointers.size())};
+    kavio_EmbeddingEncodeOutput output{};
+    ASSERT_EQ(kavio_embedding_encode_text(direct, &input, &output), KAVIO_OK) << kavio_last_error_message();
+    int64_t tokens = 0;
+    for (const std::string& t : texts) {
+        kavio_TokenizeInput tokenize{t.c_str(), KAVIO_TOKENIZE_ADD_SPECIAL};
+        kavio_TokenizeOutput ids{};
+        ASSERT_EQ(kavio_embedding_tokenize(direct, &tokenize, &ids), KAVIO_OK);
+        tokens += ids.token_count;
+        kavio_free(ids.token_ids);
+    }
+    const Reply reply = post("/v1/embeddings", json{{"input", texts}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json body = reply.parsed();
+    ASSERT_EQ(body["data"].size(), texts.size());
+    EXPECT_EQ(body["usage"]["prompt_tokens"], tokens);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<float> got = body["data"][i]["embedding"].get<std::vector<float>>();
+        ASSERT_EQ(got.size(), static_cast<size_t>(output.embedding_dim));
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_NEAR(got[k], output.embeddings[i * output.embedding_dim + k], 1e-5f) << i << ", " << k;
+        }
+    }
+    kavio_free(output.embeddings);
+    // A single string is one input.
+    const Reply one = post("/v1/embeddings", json{{"input", "hello world"}});
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(one.parsed()["data"][0]["embedding"], body["data"][1]["embedding"]);
+    EXPECT_EQ(kavio_embedding_destroy(direct), KAVIO_OK);
+}
+#endif
+
 TEST_F(ServeEmbedding, RerankSortsTheInterfacesScoresFromTheHighest) {
     start(fixture_options());
     std::vector<std::string> documents(std::begin(fx::kRerankDocuments), std::end(fx::kRerankDocuments));

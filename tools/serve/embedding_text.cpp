@@ -2,10 +2,11 @@
 #include "embedding_text.hpp"
 
 #include "api_error.hpp"
+#include "kavio/kavio.h"
 
 namespace kavio_serve {
 
-#if defined(KAVIO_SERVE_TEXT_API)
+#if defined(KAVIO_TOKENIZE_ADD_SPECIAL)
 
 std::vector<std::vector<float>> encode_texts(EmbeddingModel& model, const std::vector<std::string>& texts,
                                              int64_t* tokens) {
