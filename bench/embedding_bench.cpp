@@ -2,7 +2,11 @@
 // loop doing the same work in the same process: the same model, rows (32 to
 // 128 tokens) and grouping of rows into passes, and llama.cpp's default thread
 // count on both sides (the embedding create record has no thread setting),
-// for batches of 1, 16, 256 and 1,000 rows.
+// for batches of 1, 16, 256 and 1,000 rows. Then the text path
+// (kavio_embedding_encode_text) against the ids path on the same rows: texts
+// of random words whose tokenization (kavio_embedding_tokenize with the
+// model's special tokens) gives the id rows, so both paths run the very same
+// rows and the ratio is the cost of tokenizing.
 //
 //   embedding_bench MODEL [--seconds S] [--rows N]...
 #include <algorithm>
@@ -10,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <llama.h>
@@ -135,6 +141,48 @@ struct Request {
     }
 };
 
+// The model's tokens of text with its special tokens (empty on failure).
+std::vector<llama_token> tokenized(kavio_Embedding* handle, const std::string& text, bool special) {
+    kavio_TokenizeInput input{text.c_str(), special ? KAVIO_TOKENIZE_ADD_SPECIAL : 0u};
+    kavio_TokenizeOutput output{};
+    std::vector<llama_token> tokens;
+    if (kavio_embedding_tokenize(handle, &input, &output) == KAVIO_OK && output.token_count > 0) {
+        tokens.assign(output.token_ids, output.token_ids + output.token_count);
+    }
+    kavio_free(output.token_ids);
+    return tokens;
+}
+
+// Texts of random lowercase words, each grown until its tokens reach a length
+// drawn from 32..128 (words are counted alone, so the whole text may differ
+// by a token or two), and the id rows they tokenize to.
+void make_texts(kavio_Embedding* handle, int count, unsigned seed, std::vector<std::string>& texts,
+                Rows& rows) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> length(32, 128);
+    std::uniform_int_distribution<int> letters(3, 8);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::map<std::string, size_t> word_tokens;
+    texts.clear();
+    rows.clear();
+    for (int i = 0; i < count; ++i) {
+        const size_t target = static_cast<size_t>(length(rng));
+        std::string text;
+        size_t tokens = 2;  // the special tokens around a row
+        while (tokens < target) {
+            std::string word;
+            for (int n = letters(rng); n > 0; --n) word += static_cast<char>(letter(rng));
+            auto it = word_tokens.find(word);
+            if (it == word_tokens.end()) it = word_tokens.emplace(word, tokenized(handle, word, false).size()).first;
+            tokens += std::max<size_t>(it->second, 1);
+            if (!text.empty()) text += ' ';
+            text += word;
+        }
+        rows.push_back(tokenized(handle, text, true));
+        texts.push_back(std::move(text));
+    }
+}
+
 template <typename F>
 double rows_per_second(size_t rows, double seconds, F&& run) {
     run();  // warm-up: builds the context for this shape
@@ -197,6 +245,32 @@ int main(int argc, char** argv) {
             }
             std::printf("%6d %16.1f %16.1f %8.3f\n", count, plain_rate / 2, kavio_rate / 2,
                         kavio_rate / plain_rate);
+        }
+
+        std::printf("\ntexts against their token ids (the same rows), both through kavio\n");
+        std::printf("%6s %16s %16s %8s\n", "rows", "ids rows/s", "text rows/s", "ratio");
+        for (int count : counts) {
+            std::vector<std::string> texts;
+            Rows rows;
+            make_texts(handle, count, 11, texts, rows);
+            const Request request(rows);
+            std::vector<const char*> pointers;
+            for (const std::string& t : texts) pointers.push_back(t.c_str());
+            const kavio_EmbeddingEncodeTextInput text_input{pointers.data(), static_cast<int32_t>(pointers.size())};
+            double ids_rate = 0, text_rate = 0;
+            for (int round = 0; round < 2; ++round) {
+                ids_rate += rows_per_second(rows.size(), seconds / 2, [&] {
+                    kavio_EmbeddingEncodeOutput result{};
+                    if (kavio_embedding_encode(handle, &request.input, &result) != KAVIO_OK) std::exit(1);
+                    kavio_free(result.embeddings);
+                });
+                text_rate += rows_per_second(rows.size(), seconds / 2, [&] {
+                    kavio_EmbeddingEncodeOutput result{};
+                    if (kavio_embedding_encode_text(handle, &text_input, &result) != KAVIO_OK) std::exit(1);
+                    kavio_free(result.embeddings);
+                });
+            }
+            std::printf("%6d %16.1f %16.1f %8.3f\n", count, ids_rate / 2, text_rate / 2, text_rate / ids_rate);
         }
         kavio_embedding_destroy(handle);
     }

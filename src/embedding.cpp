@@ -4,6 +4,7 @@
 #include "arguments.hpp"
 #include "bridge_support.hpp"
 #include "process_info.hpp"
+#include "text_arguments.hpp"
 
 using kavio::EmbeddingBackend;
 using kavio::logging::record;
@@ -58,6 +59,36 @@ KAVIO_API int32_t kavio_embedding_rerank(kavio_Embedding* handle,
     return bridge::with_backend<EmbeddingBackend>(
         "embedding.rerank", handle, KAVIO_ERROR_EMBEDDING,
         [&](EmbeddingBackend& backend) { return backend.rerank(input, output); });
+}
+
+KAVIO_API int32_t kavio_embedding_tokenize(kavio_Embedding* handle,
+                                           const kavio_TokenizeInput* input,
+                                           kavio_TokenizeOutput* output) {
+    if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    if (input == nullptr || input->text == nullptr ||
+        !kavio::tokenize_input_valid("embedding.tokenize", *input)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    KAVIO_TRACE("{}", record(input));
+    return bridge::with_backend<EmbeddingBackend>(
+        "embedding.tokenize", handle, KAVIO_ERROR_TOKENIZE,
+        [&](EmbeddingBackend& backend) { return backend.tokenize(input, output); });
+}
+
+KAVIO_API int32_t kavio_embedding_encode_text(kavio_Embedding* handle,
+                                              const kavio_EmbeddingEncodeTextInput* input,
+                                              kavio_EmbeddingEncodeOutput* output) {
+    if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    if (input == nullptr || input->texts == nullptr ||
+        !kavio::encode_text_input_valid("embedding.encode_text", *input)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    KAVIO_TRACE("{}", record(input));
+    return bridge::with_backend<EmbeddingBackend>(
+        "embedding.encode_text", handle, KAVIO_ERROR_EMBEDDING,
+        [&](EmbeddingBackend& backend) { return backend.encode_text(input, output); });
 }
 
 KAVIO_API int32_t kavio_embedding_get_runtime_stats(kavio_Embedding* handle,

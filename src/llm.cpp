@@ -4,6 +4,7 @@
 #include "arguments.hpp"
 #include "bridge_support.hpp"
 #include "process_info.hpp"
+#include "text_arguments.hpp"
 
 using kavio::LlmBackend;
 using kavio::logging::record;
@@ -100,6 +101,33 @@ KAVIO_API int32_t kavio_llm_get_runtime_stats(kavio_LLM* handle, kavio_LlmRuntim
             stats->resident_bytes = kavio::resident_set_bytes();
             return status;
         });
+}
+
+KAVIO_API int32_t kavio_llm_tokenize(kavio_LLM* handle, const kavio_TokenizeInput* input,
+                                     kavio_TokenizeOutput* output) {
+    if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    if (input == nullptr || input->text == nullptr ||
+        !kavio::tokenize_input_valid("llm.tokenize", *input)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    KAVIO_TRACE("{}", record(input));
+    return bridge::with_backend<LlmBackend>(
+        "llm.tokenize", handle, KAVIO_ERROR_TOKENIZE,
+        [&](LlmBackend& backend) { return backend.tokenize(input, output); });
+}
+
+KAVIO_API int32_t kavio_llm_detokenize(kavio_LLM* handle, const kavio_DetokenizeInput* input,
+                                       kavio_DetokenizeOutput* output) {
+    if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    output->text = nullptr;
+    if (input == nullptr || !kavio::detokenize_input_valid("llm.detokenize", *input)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    KAVIO_TRACE("{}", record(input));
+    return bridge::with_backend<LlmBackend>(
+        "llm.detokenize", handle, KAVIO_ERROR_UNKNOWN,
+        [&](LlmBackend& backend) { return backend.detokenize(input, output); });
 }
 
 KAVIO_API int32_t kavio_llm_reset(kavio_LLM* handle) {

@@ -113,6 +113,13 @@ int TableLlm::get_runtime_stats(kavio_LlmRuntimeStats* stats) {
                          stats);
 }
 
+int TableLlm::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    return KAVIO_FORWARD(kavio_LlmTable, tokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
+int TableLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) {
+    return KAVIO_FORWARD(kavio_LlmTable, detokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
+
 // VLM ------------------------------------------------------------------------
 
 TableVlm::~TableVlm() {
@@ -160,6 +167,14 @@ int TableEmbedding::get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) {
 int TableEmbedding::rerank(const kavio_EmbeddingRerankInput* input,
                            kavio_EmbeddingRerankOutput* output) {
     return KAVIO_FORWARD(kavio_EmbeddingTable, rerank, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED, input,
+                         output);
+}
+int TableEmbedding::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    return KAVIO_FORWARD(kavio_EmbeddingTable, tokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
+int TableEmbedding::encode_text(const kavio_EmbeddingEncodeTextInput* input,
+                                kavio_EmbeddingEncodeOutput* output) {
+    return KAVIO_FORWARD(kavio_EmbeddingTable, encode_text, KAVIO_ERROR_NOT_SUPPORTED, input,
                          output);
 }
 

@@ -48,6 +48,8 @@ public:
     int generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) override;
     int get_model_info(kavio_LlmModelInfo* info) override;
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
+    int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
+    int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
 
 private:
     kavio_LlmTable* table_;
@@ -83,6 +85,9 @@ public:
     int encode(const kavio_EmbeddingEncodeInput* input, kavio_EmbeddingEncodeOutput* output) override;
     int get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) override;
     int rerank(const kavio_EmbeddingRerankInput* input, kavio_EmbeddingRerankOutput* output) override;
+    int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
+    int encode_text(const kavio_EmbeddingEncodeTextInput* input,
+                    kavio_EmbeddingEncodeOutput* output) override;
 
 private:
     kavio_EmbeddingTable* table_;

@@ -110,6 +110,26 @@ static void check_llm_records(void) {
     CHECK(sizeof(kavio_LlmRuntimeStats) == 40);
 }
 
+static void check_text_records(void) {
+    CHECK(KAVIO_TOKENIZE_ADD_SPECIAL == 0x1u && KAVIO_TOKENIZE_PARSE_SPECIAL == 0x2u);
+    CHECK(KAVIO_DETOKENIZE_RENDER_SPECIAL == 0x1u);
+    AT(kavio_TokenizeInput, text, 0);
+    AT(kavio_TokenizeInput, flags, 8);
+    CHECK(sizeof(kavio_TokenizeInput) == 16);
+    AT(kavio_TokenizeOutput, token_ids, 0);
+    AT(kavio_TokenizeOutput, token_count, 8);
+    CHECK(sizeof(kavio_TokenizeOutput) == 16);
+    AT(kavio_DetokenizeInput, token_ids, 0);
+    AT(kavio_DetokenizeInput, token_count, 8);
+    AT(kavio_DetokenizeInput, flags, 12);
+    CHECK(sizeof(kavio_DetokenizeInput) == 16);
+    AT(kavio_DetokenizeOutput, text, 0);
+    CHECK(sizeof(kavio_DetokenizeOutput) == 8);
+    AT(kavio_EmbeddingEncodeTextInput, texts, 0);
+    AT(kavio_EmbeddingEncodeTextInput, text_count, 8);
+    CHECK(sizeof(kavio_EmbeddingEncodeTextInput) == 16);
+}
+
 static void check_embedding_records(void) {
     AT(kavio_EmbeddingCreateInput, model_path, 0);
     AT(kavio_EmbeddingCreateInput, plugin_id, 8);
@@ -230,7 +250,9 @@ static void check_tables(void) {
     AT(kavio_LlmTable, get_model_info, 64);
     AT(kavio_LlmTable, get_runtime_stats, 72);
     AT(kavio_LlmTable, destroy, 80);
-    CHECK(sizeof(kavio_LlmTable) == 88);
+    AT(kavio_LlmTable, tokenize, 88);
+    AT(kavio_LlmTable, detokenize, 96);
+    CHECK(sizeof(kavio_LlmTable) == 104);
 
     AT(kavio_VlmTable, create, 16);
     AT(kavio_VlmTable, reset, 24);
@@ -246,7 +268,9 @@ static void check_tables(void) {
     AT(kavio_EmbeddingTable, get_runtime_stats, 32);
     AT(kavio_EmbeddingTable, destroy, 40);
     AT(kavio_EmbeddingTable, rerank, 48);
-    CHECK(sizeof(kavio_EmbeddingTable) == 56);
+    AT(kavio_EmbeddingTable, tokenize, 56);
+    AT(kavio_EmbeddingTable, encode_text, 64);
+    CHECK(sizeof(kavio_EmbeddingTable) == 72);
 }
 
 static void check_calls(void) {
@@ -267,10 +291,28 @@ static void check_calls(void) {
     CHECK(handle == NULL);
     CHECK(kavio_llm_reset(NULL) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(strcmp(kavio_last_error_message(), "llm.reset: handle is NULL") == 0);
+
+    kavio_TokenizeInput tokenize = {"hello", KAVIO_TOKENIZE_ADD_SPECIAL};
+    kavio_TokenizeOutput tokens;
+    memset(&tokens, 0xAB, sizeof tokens);
+    CHECK(kavio_llm_tokenize(NULL, &tokenize, &tokens) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(tokens.token_ids == NULL && tokens.token_count == 0);
+    const int32_t ids[1] = {1};
+    kavio_DetokenizeInput detokenize = {ids, 1, 0};
+    kavio_DetokenizeOutput text = {(char*)1};
+    CHECK(kavio_llm_detokenize(NULL, &detokenize, &text) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(text.text == NULL);
+    CHECK(kavio_embedding_tokenize(NULL, &tokenize, &tokens) == KAVIO_ERROR_NOT_INITIALIZED);
+    const char* const texts[1] = {""};
+    kavio_EmbeddingEncodeTextInput encode = {texts, 1};
+    kavio_EmbeddingEncodeOutput vectors;
+    CHECK(kavio_embedding_encode_text(NULL, &encode, &vectors) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(vectors.embeddings == NULL && vectors.batch_size == 0);
 }
 
 int main(void) {
     check_llm_records();
+    check_text_records();
     check_embedding_records();
     check_vlm_records();
     check_plugin_records();

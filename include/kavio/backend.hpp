@@ -58,6 +58,13 @@ public:
     virtual int get_runtime_stats(kavio_LlmRuntimeStats* /*stats*/) {
         return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
     }
+    virtual int tokenize(const kavio_TokenizeInput* /*input*/, kavio_TokenizeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
+    virtual int detokenize(const kavio_DetokenizeInput* /*input*/,
+                           kavio_DetokenizeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
 };
 
 // Generation from text plus images or audio.
@@ -93,6 +100,13 @@ public:
     virtual int rerank(const kavio_EmbeddingRerankInput* /*input*/,
                        kavio_EmbeddingRerankOutput* /*output*/) {
         return KAVIO_ERROR_PARAMETER_NOT_SUPPORTED;
+    }
+    virtual int tokenize(const kavio_TokenizeInput* /*input*/, kavio_TokenizeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
+    virtual int encode_text(const kavio_EmbeddingEncodeTextInput* /*input*/,
+                            kavio_EmbeddingEncodeOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
     }
 };
 

@@ -400,6 +400,67 @@ KAVIO_API int32_t kavio_llm_get_runtime_stats(kavio_LLM* handle, kavio_LlmRuntim
 KAVIO_API int32_t kavio_llm_reset(kavio_LLM* handle);
 
 /* ------------------------------------------------------------------------ */
+/* Tokenization                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* Flags of a tokenize call. */
+#define KAVIO_TOKENIZE_ADD_SPECIAL 0x1u   /* add BOS/CLS/SEP/EOS as the vocabulary prescribes */
+#define KAVIO_TOKENIZE_PARSE_SPECIAL 0x2u /* special-token text (e.g. "<s>") becomes its token */
+
+/* Text to split into the model's tokens (16 bytes). */
+typedef struct kavio_TokenizeInput {
+    const char* text; /* required (non-NULL; "" gives no tokens, or only the
+                         special ones); <= 64 MiB (67108864 bytes), else
+                         INVALID_ARGUMENT before anything is tokenized */
+    uint32_t flags;   /* KAVIO_TOKENIZE_* bits; any other bit is
+                         INVALID_ARGUMENT */
+} kavio_TokenizeInput;
+
+/* The model's token ids (16 bytes); token_ids is malloc'd (free with
+ * kavio_free), NULL when token_count is 0. */
+typedef struct kavio_TokenizeOutput {
+    int32_t* token_ids;
+    int32_t token_count;
+} kavio_TokenizeOutput;
+
+/* Flags of a detokenize call. */
+#define KAVIO_DETOKENIZE_RENDER_SPECIAL 0x1u /* render special tokens' text; else dropped */
+
+/* Token ids to turn back into text (16 bytes). */
+typedef struct kavio_DetokenizeInput {
+    const int32_t* token_ids; /* required when token_count > 0 */
+    int32_t token_count;      /* >= 0, <= 16777216 (16 Mi), else
+                                 INVALID_ARGUMENT before any id is read */
+    uint32_t flags;           /* KAVIO_DETOKENIZE_* bits; any other bit is
+                                 INVALID_ARGUMENT */
+} kavio_DetokenizeInput;
+
+/* Text of the ids (8 bytes); malloc'd (free with kavio_free). It follows the
+ * rule of generated text (see kavio_TokenCallback): valid UTF-8 without NUL
+ * bytes, each maximal ill-formed subsequence of the model's bytes (also an
+ * incomplete character at the end) read as U+FFFD; "" for no ids. */
+typedef struct kavio_DetokenizeOutput {
+    char* text;
+} kavio_DetokenizeOutput;
+
+/* Splits text into the model's tokens exactly as kavio_llm_generate
+ * tokenizes a prompt when flags are ADD_SPECIAL | PARSE_SPECIAL (then
+ * token_count is the generation's prompt_tokens for that prompt on a fresh
+ * handle); the ids feed kavio_LlmGenerateInput.tokens directly. Does not
+ * touch the KV cache. Codes: INVALID_ARGUMENT, NOT_INITIALIZED, TOKENIZE,
+ * NOT_SUPPORTED (a plugin built before this call existed). */
+KAVIO_API int32_t kavio_llm_tokenize(kavio_LLM* handle, const kavio_TokenizeInput* input,
+                                     kavio_TokenizeOutput* output);
+
+/* Turns token ids into text; output->text is malloc'd (free with
+ * kavio_free). Special tokens (BOS, EOS, control tokens) are dropped unless
+ * RENDER_SPECIAL is set. An id outside the vocabulary is INVALID_ARGUMENT with
+ * a log line naming its index and value. Does not touch the KV cache. Codes
+ * as kavio_llm_tokenize. */
+KAVIO_API int32_t kavio_llm_detokenize(kavio_LLM* handle, const kavio_DetokenizeInput* input,
+                                       kavio_DetokenizeOutput* output);
+
+/* ------------------------------------------------------------------------ */
 /* Embedding records                                                        */
 /* ------------------------------------------------------------------------ */
 
@@ -487,6 +548,38 @@ KAVIO_API int32_t kavio_embedding_encode(kavio_Embedding* handle,
 KAVIO_API int32_t kavio_embedding_rerank(kavio_Embedding* handle,
                                          const kavio_EmbeddingRerankInput* input,
                                          kavio_EmbeddingRerankOutput* output);
+
+/* Splits text into the embedding model's tokens (records as
+ * kavio_llm_tokenize); with ADD_SPECIAL the ids are a row for
+ * kavio_embedding_encode as kavio_embedding_encode_text makes it (the caller
+ * widens them to int64_t). Codes: INVALID_ARGUMENT, NOT_INITIALIZED,
+ * TOKENIZE, NOT_SUPPORTED (a plugin built before this call existed). */
+KAVIO_API int32_t kavio_embedding_tokenize(kavio_Embedding* handle,
+                                           const kavio_TokenizeInput* input,
+                                           kavio_TokenizeOutput* output);
+
+/* A batch of texts to embed (16 bytes). */
+typedef struct kavio_EmbeddingEncodeTextInput {
+    const char* const* texts; /* text_count entries, each non-NULL ("" allowed)
+                                 and <= 64 MiB (67108864 bytes) */
+    int32_t text_count;       /* >= 1, <= 65536 */
+} kavio_EmbeddingEncodeTextInput;
+
+/* Embeds texts: each text is tokenized as kavio_embedding_tokenize with
+ * KAVIO_TOKENIZE_ADD_SPECIAL (special-token text in it stays text), and the
+ * rows then take exactly the path of kavio_embedding_encode (same pooling,
+ * normalization and row independence): the vectors equal those of
+ * kavio_embedding_encode on the tokenized rows. Output: the existing
+ * kavio_EmbeddingEncodeOutput, one vector per text in input order. A text or
+ * count over its limit is INVALID_ARGUMENT with a log line naming the limit,
+ * before anything is tokenized; llama_cpp refuses a text of more tokens than
+ * the model's trained context (or none) with INVALID_ARGUMENT and a log line
+ * naming the text's index, before any inference. Codes: INVALID_ARGUMENT,
+ * NOT_INITIALIZED, EMBEDDING, TOKENIZE, NOT_SUPPORTED (a plugin built before
+ * this call existed) and the backend's codes. */
+KAVIO_API int32_t kavio_embedding_encode_text(kavio_Embedding* handle,
+                                              const kavio_EmbeddingEncodeTextInput* input,
+                                              kavio_EmbeddingEncodeOutput* output);
 
 /* Memory figures; resident_bytes is always filled, whatever the status. */
 KAVIO_API int32_t kavio_embedding_get_runtime_stats(kavio_Embedding* handle,

@@ -53,7 +53,9 @@ typedef struct kavio_PluginTable {
     uint32_t modalities; /* KAVIO_MODALITY_* bits */
 } kavio_PluginTable;
 
-/* LLM backend table: 88 bytes, accepted from 88 bytes. */
+/* LLM backend table: 104 bytes, accepted from 88 bytes (tokenize is read only
+ * when struct_size >= 96, detokenize only when struct_size >= 104; a smaller
+ * table gives KAVIO_ERROR_NOT_SUPPORTED for those calls). */
 typedef struct kavio_LlmTable {
     uint64_t struct_size;
     void* context;
@@ -70,6 +72,10 @@ typedef struct kavio_LlmTable {
     int32_t (*get_model_info)(void* context, kavio_LlmModelInfo* info);
     int32_t (*get_runtime_stats)(void* context, kavio_LlmRuntimeStats* stats);
     void (*destroy)(void* context);
+    int32_t (*tokenize)(void* context, const kavio_TokenizeInput* input,
+                        kavio_TokenizeOutput* output);
+    int32_t (*detokenize)(void* context, const kavio_DetokenizeInput* input,
+                          kavio_DetokenizeOutput* output);
 } kavio_LlmTable;
 
 /* VLM backend table: 72 bytes, accepted from 64 bytes (get_runtime_stats is
@@ -88,8 +94,10 @@ typedef struct kavio_VlmTable {
     int32_t (*get_runtime_stats)(void* context, kavio_VlmRuntimeStats* stats);
 } kavio_VlmTable;
 
-/* Embedding backend table: 56 bytes, accepted from 48 bytes (rerank is read
- * only when struct_size >= 56). */
+/* Embedding backend table: 72 bytes, accepted from 48 bytes (rerank is read
+ * only when struct_size >= 56, tokenize only when >= 64, encode_text only
+ * when >= 72; a smaller table gives KAVIO_ERROR_PARAMETER_NOT_SUPPORTED for
+ * rerank and KAVIO_ERROR_NOT_SUPPORTED for the other two). */
 typedef struct kavio_EmbeddingTable {
     uint64_t struct_size;
     void* context;
@@ -100,6 +108,10 @@ typedef struct kavio_EmbeddingTable {
     void (*destroy)(void* context);
     int32_t (*rerank)(void* context, const kavio_EmbeddingRerankInput* input,
                       kavio_EmbeddingRerankOutput* output);
+    int32_t (*tokenize)(void* context, const kavio_TokenizeInput* input,
+                        kavio_TokenizeOutput* output);
+    int32_t (*encode_text)(void* context, const kavio_EmbeddingEncodeTextInput* input,
+                           kavio_EmbeddingEncodeOutput* output);
 } kavio_EmbeddingTable;
 
 /* The three exports of a plugin library (C linkage, default visibility). */

@@ -47,6 +47,12 @@ std::string endless_grammar() { return write_temp("endless.gbnf", "root ::= \"a\
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // generate
 
@@ -331,6 +337,43 @@ std::vector<double> scores(const Outcome& r) {
     return parsed.at("scores").get<std::vector<double>>();
 }
 
+// Texts are tokenized with the model's special tokens: "the cat sat on the
+// mat" is the long row and "hello world" the short one.
+TEST(CliEmbed, TextsFromOptionsAndFromAFileMatchTheirIds) {
+    const auto by_ids = embeddings(kavio({"embed", "-m", kBertMean, "--ids", kLongRow + ";" + kShortRow}));
+    const auto by_text = embeddings(kavio({"embed", "-m", kBertMean, "-t", "the cat sat on the mat", "-t", "hello world"}));
+    const std::string file = write_temp("texts.txt", "the cat sat on the mat\r\nhello world\n");
+    const auto by_file = embeddings(kavio({"embed", "-m", kBertMean, "-f", file}));
+    ASSERT_EQ(by_ids.size(), 2u);
+    ASSERT_EQ(by_text.size(), 2u);
+    ASSERT_EQ(by_file.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        expect_near(by_ids[i], by_text[i]);
+        expect_near(by_ids[i], by_file[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// tokenize
+
+TEST(CliTokenize, IdsWithVisiblePiecesOrIdsOnly) {
+    const Outcome lines = kavio({"tokenize", "-m", kOracle, "-p", "Hello world\n"});
+    ASSERT_EQ(lines.exit_code, 0) << lines.err;
+    // BOS, "▁Hello", "▁world", the newline byte.
+    EXPECT_EQ(lines.out, "1\t<s>\n" + std::to_string(kavio::fixtures::kChainStartId) + "\t Hello\n" +
+                             std::to_string(kavio::fixtures::kChain[1].id) + "\t world\n" +
+                             std::to_string(kavio::fixtures::byte_token('\n')) + "\t\\n\n");
+    const Outcome ids = kavio({"tokenize", "-m", kOracle, "-p", "Hello world", "--ids-only"});
+    ASSERT_EQ(ids.exit_code, 0) << ids.err;
+    EXPECT_EQ(ids.out, "1 " + std::to_string(kavio::fixtures::kChainStartId) + " " +
+                           std::to_string(kavio::fixtures::kChain[1].id) + "\n");
+    const Outcome plain = kavio({"tokenize", "-m", kOracle, "-p", "<s>Hello", "--no-special", "--ids-only"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_NE(plain.out.rfind("1 ", 0), 0u) << plain.out;  // neither BOS added nor "<s>" read as BOS
+    const Outcome special = kavio({"tokenize", "-m", kOracle, "-p", "<s>Hello", "--ids-only"});
+    EXPECT_EQ(special.out.rfind("1 1 ", 0), 0u) << special.out;
+}
+
 TEST(CliRerank, OneScorePerDocumentInDocumentOrder) {
     const std::string model = kFixtures + "/reranker.gguf";
     const std::string query = kavio::fixtures::kRerankQuery;
@@ -376,7 +419,8 @@ TEST(CliInspect, DevicesPluginsAndInfo) {
 TEST(CliHelp, EveryCommandDescribesItself) {
     const Outcome top = kavio({"--help"});
     ASSERT_EQ(top.exit_code, 0);
-    for (const char* command : {"generate", "chat", "vlm", "embed", "rerank", "devices", "plugins", "info"}) {
+    for (const char* command :
+         {"generate", "chat", "vlm", "tokenize", "embed", "rerank", "devices", "plugins", "info"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(contains(top.out, std::string("  ") + command + " ")) << top.out;
         const Outcome help = kavio({command, "-h"});
@@ -439,6 +483,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BadLogLevel", {"plugins", "--log-level", "loud"}, 2, "--log-level expects"},
         ErrorCase{"EmptyIdRow", {"embed", "-m", kBertMean, "--ids", "101;;102"}, 2, "empty row"},
         ErrorCase{"BadPooling", {"embed", "-m", kBertMean, "--ids", "101", "--pooling", "max"}, 2, "--pooling expects"},
+        ErrorCase{"NoTextsOrIds", {"embed", "-m", kBertMean}, 2, "give texts with -t"},
+        ErrorCase{"TextsAndIds", {"embed", "-m", kBertMean, "-t", "cat", "--ids", "101"}, 2, "exclude each other"},
+        ErrorCase{"TextTooLong", {"embed", "-m", kBertMean, "-t", repeated("cat ", 100)}, 1,
+                  "kavio_embedding_encode_text failed: KAVIO_ERROR_INVALID_ARGUMENT"},
+        ErrorCase{"TokenizeWithoutPrompt", {"tokenize", "-m", kOracle}, 2, "missing -p/--prompt"},
+        ErrorCase{"TokenizeMissingModel", {"tokenize", "-m", kMissing, "-p", "x"}, 1, "KAVIO_ERROR_MODEL_LOAD"},
         ErrorCase{"NoDocuments", {"rerank", "-m", kBertMean, "-q", "cat"}, 2, "at least one document"},
         ErrorCase{"CannotRerank", {"rerank", "-m", kFixtures + "/bert_cls2.gguf", "-q", "cat", "-d", "a cat"}, 1,
                   "kavio_embedding_rerank failed: KAVIO_ERROR_"},

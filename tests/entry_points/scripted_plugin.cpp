@@ -118,6 +118,16 @@ void fill_stats(Stats* stats) {
     stats->device = "scripted-device";
 }
 
+// Two ids, 1 and 2, in a malloc'd array.
+int scripted_tokens(kavio_TokenizeOutput* out) {
+    out->token_ids = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t)));
+    if (out->token_ids == nullptr) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->token_ids[0] = 1;
+    out->token_ids[1] = 2;
+    out->token_count = 2;
+    return KAVIO_OK;
+}
+
 class ScriptedLlm final : public kavio::LlmBackend {
 public:
     ScriptedLlm() { ++g_created; }
@@ -150,6 +160,16 @@ public:
         if (g_script.keep_defaults) return LlmBackend::get_runtime_stats(stats);
         const int status = operation("llm.get_runtime_stats", nullptr, stats);
         if (status == KAVIO_OK) fill_stats(stats);
+        return status;
+    }
+    int tokenize(const kavio_TokenizeInput* in, kavio_TokenizeOutput* out) override {
+        const int status = operation("llm.tokenize", in, out);
+        if (status != KAVIO_OK) return status;
+        return scripted_tokens(out);
+    }
+    int detokenize(const kavio_DetokenizeInput* in, kavio_DetokenizeOutput* out) override {
+        const int status = operation("llm.detokenize", in, out);
+        if (status == KAVIO_OK) out->text = strdup("text");
         return status;
     }
 };
@@ -215,6 +235,21 @@ public:
         if (status != KAVIO_OK) return status;
         out->scores = static_cast<float*>(std::calloc(in->document_count, sizeof(float)));
         out->score_count = in->document_count;
+        return KAVIO_OK;
+    }
+    int tokenize(const kavio_TokenizeInput* in, kavio_TokenizeOutput* out) override {
+        const int status = operation("embedding.tokenize", in, out);
+        if (status != KAVIO_OK) return status;
+        return scripted_tokens(out);
+    }
+    int encode_text(const kavio_EmbeddingEncodeTextInput* in,
+                    kavio_EmbeddingEncodeOutput* out) override {
+        const int status = operation("embedding.encode_text", in, out);
+        if (status != KAVIO_OK) return status;
+        const std::size_t count = static_cast<std::size_t>(in->text_count) * kDim;
+        out->embeddings = static_cast<float*>(std::calloc(count, sizeof(float)));
+        out->batch_size = in->text_count;
+        out->embedding_dim = kDim;
         return KAVIO_OK;
     }
 };

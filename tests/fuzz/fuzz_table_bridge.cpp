@@ -139,11 +139,20 @@ kavio_LlmTable* create_llm(void*) {
     };
     t.get_model_info = [](void*, kavio_LlmModelInfo*) { return slot_code("llm.info"); };
     t.get_runtime_stats = [](void*, kavio_LlmRuntimeStats*) { return slot_code("llm.stats"); };
+    t.tokenize = [](void*, const kavio_TokenizeInput*, kavio_TokenizeOutput*) {
+        return slot_code("llm.tokenize");
+    };
+    t.detokenize = [](void*, const kavio_DetokenizeInput*, kavio_DetokenizeOutput* out) {
+        const int32_t code = slot_code("llm.detokenize");
+        if (code == KAVIO_OK) out->text = strdup("text");
+        return code;
+    };
     t.destroy = &destroy_block<kavio_LlmTable>;
     drop_slots(t, &kavio_LlmTable::create, &kavio_LlmTable::reset, &kavio_LlmTable::save_kv_cache,
                &kavio_LlmTable::load_kv_cache, &kavio_LlmTable::apply_chat_template,
                &kavio_LlmTable::generate, &kavio_LlmTable::get_model_info,
-               &kavio_LlmTable::get_runtime_stats);
+               &kavio_LlmTable::get_runtime_stats, &kavio_LlmTable::tokenize,
+               &kavio_LlmTable::detokenize);
     return maybe_table(g_view.llm, 88, sizeof(kavio_LlmTable), t);
 }
 
@@ -197,8 +206,15 @@ kavio_EmbeddingTable* create_embedding(void*) {
         return code;
     };
     t.destroy = &destroy_block<kavio_EmbeddingTable>;
+    t.tokenize = [](void*, const kavio_TokenizeInput*, kavio_TokenizeOutput*) {
+        return slot_code("emb.tokenize");
+    };
+    t.encode_text = [](void*, const kavio_EmbeddingEncodeTextInput*, kavio_EmbeddingEncodeOutput*) {
+        return slot_code("emb.encode_text");
+    };
     drop_slots(t, &kavio_EmbeddingTable::create, &kavio_EmbeddingTable::encode,
-               &kavio_EmbeddingTable::get_runtime_stats, &kavio_EmbeddingTable::rerank);
+               &kavio_EmbeddingTable::get_runtime_stats, &kavio_EmbeddingTable::rerank,
+               &kavio_EmbeddingTable::tokenize, &kavio_EmbeddingTable::encode_text);
     return maybe_table(g_view.embedding, 48, sizeof(kavio_EmbeddingTable), t);
 }
 
@@ -278,7 +294,7 @@ void run_llm() {
     check(v.struct_size >= 88 && REACH(v, kavio_LlmTable, create));
     while (g_input->remaining_bytes() > 0 && g_input->ConsumeBool()) {
         g_calls.clear();
-        switch (g_input->ConsumeIntegralInRange(0, 7)) {
+        switch (g_input->ConsumeIntegralInRange(0, 9)) {
             case 0: {
                 kavio_LlmGenerateInput gin{};
                 gin.prompt = "Hello";
@@ -322,6 +338,24 @@ void run_llm() {
                 expect(kavio_llm_get_model_info(handle, &info),
                        REACH(v, kavio_LlmTable, get_model_info), "llm.info",
                        KAVIO_ERROR_PARAMETER_NOT_SUPPORTED);
+                break;
+            }
+            case 8: {
+                kavio_TokenizeInput tin{"Hello", KAVIO_TOKENIZE_ADD_SPECIAL};
+                kavio_TokenizeOutput tout{};
+                expect(kavio_llm_tokenize(handle, &tin, &tout), REACH(v, kavio_LlmTable, tokenize),
+                       "llm.tokenize", KAVIO_ERROR_NOT_SUPPORTED);
+                kavio_free(tout.token_ids);
+                break;
+            }
+            case 9: {
+                const int32_t ids[1] = {1};
+                kavio_DetokenizeInput din{ids, 1, 0};
+                kavio_DetokenizeOutput dout{};
+                expect(kavio_llm_detokenize(handle, &din, &dout),
+                       REACH(v, kavio_LlmTable, detokenize), "llm.detokenize",
+                       KAVIO_ERROR_NOT_SUPPORTED);
+                kavio_free(dout.text);
                 break;
             }
             default: {
@@ -413,7 +447,7 @@ void run_embedding() {
     check(v.struct_size >= 48 && REACH(v, kavio_EmbeddingTable, create));
     while (g_input->remaining_bytes() > 0 && g_input->ConsumeBool()) {
         g_calls.clear();
-        switch (g_input->ConsumeIntegralInRange(0, 2)) {
+        switch (g_input->ConsumeIntegralInRange(0, 4)) {
             case 0: {
                 const int64_t ids[2] = {1, 2};
                 kavio_EmbeddingEncodeInput ein{};
@@ -435,6 +469,23 @@ void run_embedding() {
                        REACH(v, kavio_EmbeddingTable, rerank), "emb.rerank",
                        KAVIO_ERROR_PARAMETER_NOT_SUPPORTED);
                 kavio_free(out.scores);
+                break;
+            }
+            case 3: {
+                kavio_TokenizeInput tin{"Hello", 0};
+                kavio_TokenizeOutput tout{};
+                expect(kavio_embedding_tokenize(handle, &tin, &tout),
+                       REACH(v, kavio_EmbeddingTable, tokenize), "emb.tokenize",
+                       KAVIO_ERROR_NOT_SUPPORTED);
+                break;
+            }
+            case 4: {
+                const char* texts[1] = {"a text"};
+                kavio_EmbeddingEncodeTextInput tin{texts, 1};
+                kavio_EmbeddingEncodeOutput out{};
+                expect(kavio_embedding_encode_text(handle, &tin, &out),
+                       REACH(v, kavio_EmbeddingTable, encode_text), "emb.encode_text",
+                       KAVIO_ERROR_NOT_SUPPORTED);
                 break;
             }
             default: {

@@ -51,9 +51,9 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     kavio_VlmTable* vlm = kavio::plugin_export::wrap(std::make_unique<ThrowingVlm>());
     kavio_EmbeddingTable* embedding = kavio::plugin_export::wrap(std::make_unique<PlainEmbedding>());
     ASSERT_TRUE(llm && vlm && embedding);
-    EXPECT_EQ(llm->struct_size, 88u);
+    EXPECT_EQ(llm->struct_size, 104u);
     EXPECT_EQ(vlm->struct_size, 72u);
-    EXPECT_EQ(embedding->struct_size, 56u);
+    EXPECT_EQ(embedding->struct_size, 72u);
     EXPECT_EQ(llm->context, llm);
     EXPECT_EQ(vlm->context, vlm);
     EXPECT_EQ(embedding->context, embedding);
@@ -63,6 +63,13 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     // Defaults of the interface pass through; nothing is left unfilled.
     kavio_EmbeddingRerankOutput scores{};
     EXPECT_EQ(embedding->rerank(embedding->context, nullptr, &scores), -1009);
+    kavio_TokenizeOutput tokens{};
+    EXPECT_EQ(llm->tokenize(llm->context, nullptr, &tokens), KAVIO_ERROR_NOT_SUPPORTED);
+    kavio_DetokenizeOutput text{};
+    EXPECT_EQ(llm->detokenize(llm->context, nullptr, &text), KAVIO_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(embedding->tokenize(embedding->context, nullptr, &tokens), KAVIO_ERROR_NOT_SUPPORTED);
+    kavio_EmbeddingEncodeOutput vectors{};
+    EXPECT_EQ(embedding->encode_text(embedding->context, nullptr, &vectors), KAVIO_ERROR_NOT_SUPPORTED);
     kavio_VlmCapabilities caps{true, true};
     EXPECT_EQ(vlm->get_capabilities(vlm->context, &caps), 0);
     EXPECT_FALSE(caps.supports_vision || caps.supports_audio);

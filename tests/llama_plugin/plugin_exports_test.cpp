@@ -64,16 +64,21 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_EmbeddingTable* embedding = package->create_embedding(package->context);
     ASSERT_NE(embedding, nullptr);
-    EXPECT_EQ(embedding->struct_size, 56u);
+    EXPECT_EQ(embedding->struct_size, 72u);
     EXPECT_EQ(embedding->context, static_cast<void*>(embedding));
     EXPECT_NE(embedding->rerank, nullptr);
     kavio_EmbeddingEncodeOutput vectors{};
     EXPECT_EQ(embedding->encode(embedding->context, nullptr, &vectors), KAVIO_ERROR_NOT_INITIALIZED);
+    ASSERT_NE(embedding->tokenize, nullptr);
+    ASSERT_NE(embedding->encode_text, nullptr);
+    kavio_TokenizeOutput tokens{};
+    EXPECT_EQ(embedding->tokenize(embedding->context, nullptr, &tokens), KAVIO_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(embedding->encode_text(embedding->context, nullptr, &vectors), KAVIO_ERROR_NOT_INITIALIZED);
     embedding->destroy(embedding->context);
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);
-    EXPECT_EQ(llm->struct_size, 88u);
+    EXPECT_EQ(llm->struct_size, 104u);
     EXPECT_EQ(llm->context, static_cast<void*>(llm));
     for (const void* slot : {reinterpret_cast<const void*>(llm->create),
                              reinterpret_cast<const void*>(llm->reset),
@@ -83,13 +88,18 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
                              reinterpret_cast<const void*>(llm->generate),
                              reinterpret_cast<const void*>(llm->get_model_info),
                              reinterpret_cast<const void*>(llm->get_runtime_stats),
-                             reinterpret_cast<const void*>(llm->destroy)}) {
+                             reinterpret_cast<const void*>(llm->destroy),
+                             reinterpret_cast<const void*>(llm->tokenize),
+                             reinterpret_cast<const void*>(llm->detokenize)}) {
         EXPECT_NE(slot, nullptr);
     }
     // An empty backend answers every operation but create with NOT_INITIALIZED.
     EXPECT_EQ(llm->reset(llm->context), KAVIO_ERROR_NOT_INITIALIZED);
     kavio_LlmModelInfo info{};
     EXPECT_EQ(llm->get_model_info(llm->context, &info), KAVIO_ERROR_NOT_INITIALIZED);
+    kavio_DetokenizeOutput text{};
+    EXPECT_EQ(llm->tokenize(llm->context, nullptr, &tokens), KAVIO_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(llm->detokenize(llm->context, nullptr, &text), KAVIO_ERROR_NOT_INITIALIZED);
     llm->destroy(llm->context);
     package->destroy(nullptr);  // a null context is ignored
     package->destroy(package->context);

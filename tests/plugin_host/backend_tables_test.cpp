@@ -1,5 +1,6 @@
 // Backend tables as the C interface sees them: forwarding, size checks,
 // fallbacks of empty slots, and exactly one destroy per accepted table.
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -38,6 +39,8 @@ struct Operation {
 const char* const kPrompt = "hello";
 const char* const kDocuments[] = {"document"};
 const int64_t kTokenIds[] = {7};
+const int32_t kTextIds[] = {7};
+const char* const kTexts[] = {"hello", ""};
 
 std::vector<Operation> operations() {
     return {
@@ -132,6 +135,38 @@ std::vector<Operation> operations() {
              kavio_free(out.scores);
              return status;
          }},
+        {"llm.tokenize", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_TokenizeInput in{kPrompt, KAVIO_TOKENIZE_ADD_SPECIAL};
+             kavio_TokenizeOutput out{};
+             const int32_t status = kavio_llm_tokenize(m.llm, &in, &out);
+             kavio_free(out.token_ids);
+             return status;
+         }},
+        {"llm.detokenize", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_DetokenizeInput in{kTextIds, 1, 0};
+             kavio_DetokenizeOutput out{};
+             const int32_t status = kavio_llm_detokenize(m.llm, &in, &out);
+             kavio_free(out.text);
+             return status;
+         }},
+        {"embedding.tokenize", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_TokenizeInput in{kPrompt, 0};
+             kavio_TokenizeOutput out{};
+             const int32_t status = kavio_embedding_tokenize(m.embedding, &in, &out);
+             kavio_free(out.token_ids);
+             return status;
+         }},
+        {"embedding.encode_text", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_EmbeddingEncodeTextInput in{kTexts, 2};
+             kavio_EmbeddingEncodeOutput out{};
+             const int32_t status = kavio_embedding_encode_text(m.embedding, &in, &out);
+             kavio_free(out.embeddings);
+             return status;
+         }},
     };
 }
 
@@ -211,6 +246,25 @@ TEST_F(PluginHostBackendTables, ResultsOfThePluginReachTheHost) {
     EXPECT_FLOAT_EQ(scores.scores[0], 0.5f);
     kavio_free(scores.scores);
 
+    kavio_TokenizeInput prompt_text{kPrompt, 0};
+    kavio_TokenizeOutput ids{};
+    ASSERT_EQ(kavio_llm_tokenize(models.llm, &prompt_text, &ids), KAVIO_OK);
+    ASSERT_EQ(ids.token_count, 3);
+    EXPECT_EQ(ids.token_ids[2], 9);
+    kavio_free(ids.token_ids);
+
+    kavio_DetokenizeInput back{kTextIds, 1, KAVIO_DETOKENIZE_RENDER_SPECIAL};
+    kavio_DetokenizeOutput detokenized{};
+    ASSERT_EQ(kavio_llm_detokenize(models.llm, &back, &detokenized), KAVIO_OK);
+    EXPECT_STREQ(detokenized.text, "detok");
+    kavio_free(detokenized.text);
+
+    kavio_EmbeddingEncodeTextInput texts{kTexts, 2};
+    kavio_EmbeddingEncodeOutput vectors{};
+    ASSERT_EQ(kavio_embedding_encode_text(models.embedding, &texts, &vectors), KAVIO_OK);
+    EXPECT_EQ(vectors.batch_size, 2);
+    kavio_free(vectors.embeddings);
+
     models.destroy();
 }
 
@@ -233,13 +287,12 @@ TEST_F(PluginHostBackendTables, EachTableIsDestroyedOnceAndBeforeItsPackage) {
     EXPECT_EQ(count_message("a: destroy package"), 1);
 }
 
-// A stats slot that the table's struct_size leaves out is never called, even
-// though the plugin filled it.
+// A slot that the table's struct_size leaves out is never called, even though
+// the plugin filled it: the call gets the empty slot's fallback.
 struct OptionalSlot {
     const char* variant;
-    int32_t vlm_stats;
-    int64_t vlm_model_bytes;
-    int32_t rerank;
+    int64_t vlm_model_bytes;               // of vlm.get_runtime_stats
+    std::vector<const char*> left_out;     // operations beyond the table's size
 };
 
 void PrintTo(const OptionalSlot& c, std::ostream* os) { *os << c.variant; }
@@ -254,21 +307,17 @@ TEST_P(PluginHostOptionalSlots, ReadOnlyWhenTheSizeCoversThem) {
     models.create(slot.variant);
 
     kavio_VlmRuntimeStats stats{};
-    EXPECT_EQ(kavio_vlm_get_runtime_stats(models.vlm, &stats), slot.vlm_stats);
+    kavio_vlm_get_runtime_stats(models.vlm, &stats);
     EXPECT_EQ(stats.model_bytes, slot.vlm_model_bytes);
 
-    kavio_EmbeddingRerankInput in{kPrompt, kDocuments, 1};
-    kavio_EmbeddingRerankOutput out{};
-    EXPECT_EQ(kavio_embedding_rerank(models.embedding, &in, &out), slot.rerank);
-    kavio_free(out.scores);
-
-    // Everything else still forwards.
     for (const Operation& op : operations()) {
-        const std::string name = op.name;
-        if (name == "vlm.get_runtime_stats" || name == "embedding.rerank") continue;
-        EXPECT_EQ(op.call(models), KAVIO_OK) << op.name;
+        const bool left_out =
+            std::any_of(slot.left_out.begin(), slot.left_out.end(),
+                        [&](const char* name) { return std::string(name) == op.name; });
+        EXPECT_EQ(op.call(models), left_out ? op.fallback : KAVIO_OK) << op.name;
     }
     models.destroy();
+    EXPECT_EQ(count_message(std::string(slot.variant) + ": destroy llm"), 1);
     EXPECT_EQ(count_message(std::string(slot.variant) + ": destroy vlm"), 1);
     EXPECT_EQ(count_message(std::string(slot.variant) + ": destroy embedding"), 1);
 }
@@ -276,12 +325,19 @@ TEST_P(PluginHostOptionalSlots, ReadOnlyWhenTheSizeCoversThem) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PluginHostOptionalSlots,
     ::testing::Values(
-        // VLM table 72 bytes, embedding table 56 bytes.
-        OptionalSlot{"a", KAVIO_OK, 222, KAVIO_OK},
+        // LLM table 104 bytes, VLM table 72 bytes, embedding table 72 bytes.
+        OptionalSlot{"a", 222, {}},
         // VLM table 64 bytes.
-        OptionalSlot{"vlm64", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED, -1, KAVIO_OK},
+        OptionalSlot{"vlm64", -1, {"vlm.get_runtime_stats"}},
         // Embedding table 48 bytes.
-        OptionalSlot{"embedding48", KAVIO_OK, 222, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED}),
+        OptionalSlot{"embedding48", 222,
+                     {"embedding.rerank", "embedding.tokenize", "embedding.encode_text"}},
+        // Tables of plugins built before the text calls: LLM 88, embedding 56 bytes.
+        OptionalSlot{"text_none", 222,
+                     {"llm.tokenize", "llm.detokenize", "embedding.tokenize",
+                      "embedding.encode_text"}},
+        // LLM 96 bytes (tokenize only), embedding 64 bytes (tokenize only).
+        OptionalSlot{"text_half", 222, {"llm.detokenize", "embedding.encode_text"}}),
     [](const ::testing::TestParamInfo<OptionalSlot>& info) {
         return std::string(info.param.variant);
     });

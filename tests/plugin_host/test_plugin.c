@@ -49,13 +49,13 @@
 #define TP_MODALITIES 7
 #endif
 #ifndef TP_LLM_SIZE
-#define TP_LLM_SIZE 88
+#define TP_LLM_SIZE 104
 #endif
 #ifndef TP_VLM_SIZE
 #define TP_VLM_SIZE 72
 #endif
 #ifndef TP_EMBEDDING_SIZE
-#define TP_EMBEDDING_SIZE 56
+#define TP_EMBEDDING_SIZE 72
 #endif
 
 #define TP_EXPORT __attribute__((visibility("default")))
@@ -153,6 +153,24 @@ TP_SLOT int32_t llm_stats(void* c, kavio_LlmRuntimeStats* stats) {
     return KAVIO_OK;
 }
 
+/* The text slots answer fixed results: ids {7, 8, 9} and the text "detok". */
+TP_SLOT int32_t text_tokenize(void* c, const kavio_TokenizeInput* in, kavio_TokenizeOutput* out) {
+    (void)c, (void)in;
+    out->token_ids = (int32_t*)malloc(3 * sizeof(int32_t));
+    if (out->token_ids == NULL) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->token_ids[0] = 7;
+    out->token_ids[1] = 8;
+    out->token_ids[2] = 9;
+    out->token_count = 3;
+    return KAVIO_OK;
+}
+TP_SLOT int32_t llm_detokenize(void* c, const kavio_DetokenizeInput* in,
+                              kavio_DetokenizeOutput* out) {
+    (void)c, (void)in;
+    out->text = strdup("detok");
+    return out->text != NULL ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
+}
+
 TP_SLOT kavio_LlmTable* create_llm(void* c) {
     (void)c;
 #ifdef TP_CREATE_NULL
@@ -176,6 +194,9 @@ TP_SLOT kavio_LlmTable* create_llm(void* c) {
     t->generate = llm_generate;
     t->get_model_info = llm_info;
     t->get_runtime_stats = llm_stats;
+    /* Filled even when struct_size leaves them out: the runtime must not read them. */
+    t->tokenize = text_tokenize;
+    t->detokenize = llm_detokenize;
 #endif
     return t;
 #endif
@@ -273,6 +294,16 @@ TP_SLOT int32_t embedding_rerank(void* c, const kavio_EmbeddingRerankInput* in,
     return KAVIO_OK;
 }
 
+TP_SLOT int32_t embedding_encode_text(void* c, const kavio_EmbeddingEncodeTextInput* in,
+                                     kavio_EmbeddingEncodeOutput* out) {
+    (void)c;
+    out->embeddings = (float*)calloc((size_t)in->text_count, sizeof(float));
+    if (out->embeddings == NULL) return KAVIO_ERROR_OUT_OF_MEMORY;
+    out->batch_size = in->text_count;
+    out->embedding_dim = 1;
+    return KAVIO_OK;
+}
+
 TP_SLOT kavio_EmbeddingTable* create_embedding(void* c) {
     (void)c;
 #ifdef TP_CREATE_NULL
@@ -292,6 +323,8 @@ TP_SLOT kavio_EmbeddingTable* create_embedding(void* c) {
     t->encode = embedding_encode;
     t->get_runtime_stats = embedding_stats;
     t->rerank = embedding_rerank;
+    t->tokenize = text_tokenize;
+    t->encode_text = embedding_encode_text;
 #endif
     return t;
 #endif

@@ -5,13 +5,15 @@
 //   kavio_fixture_writer <kind> <out.gguf>
 //
 // kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,
-// quantized, bench, the encoder-only kinds of embedding_writer.cpp, the
+// quantized, bpe, bench, the encoder-only kinds of embedding_writer.cpp, the
 // multimodal projectors of vlm_writer.cpp and narrow_out of
 // narrow_output_writer.cpp.
 // See oracle_chain.hpp for what the oracle model generates,
-// embedding_vocab.hpp for the embedding and reranking models and
+// embedding_vocab.hpp for the embedding and reranking models, bpe_vocab.hpp
+// for the byte-level BPE model and
 // vlm_fixtures.hpp for the projectors.
 
+#include "bpe_vocab.hpp"
 #include "embedding_vocab.hpp"
 #include "model_file.hpp"
 #include "oracle_chain.hpp"
@@ -121,6 +123,59 @@ void add_spm_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
 }
 
 // ---------------------------------------------------------------------------
+// Vocabulary: byte-level BPE (bpe_vocab.hpp).
+
+// GPT-2's spelling of byte b as one character, UTF-8 encoded: printable
+// Latin-1 bytes stand for themselves, the others for U+0100 and up in order.
+std::string bpe_byte_text(int b) {
+    const bool itself = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    int cp = b;
+    if (!itself) {
+        int n = 0;
+        for (int x = 0; x < b; ++x) {
+            if (!((x >= 0x21 && x <= 0x7E) || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE && x <= 0xFF))) ++n;
+        }
+        cp = 256 + n;
+    }
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+Vocab build_bpe_vocab() {
+    Vocab v;
+    v.add("<|endoftext|>", 0.0f, kControl);
+    for (int b = 0; b < 256; ++b) v.add(bpe_byte_text(b), 0.0f, kNormal);
+    for (const char* merge : fx::kBpeMerges) {
+        std::string piece = merge;
+        piece.erase(piece.find(' '), 1);
+        v.add(piece, 0.0f, kNormal);
+    }
+    if (v.ids.at("<|endoftext|>") != fx::kBpeEndOfTextId || v.ids.at("!") != fx::kBpeFirstByteId + '!') {
+        throw std::logic_error("BPE token ids disagree with bpe_vocab.hpp");
+    }
+    return v;
+}
+
+void add_bpe_vocab(ModelFile& f, const Vocab& v, bool add_bos) {
+    gguf_context* g = f.gguf();
+    f.add_tokens("gpt2", v);
+    gguf_set_val_str(g, "tokenizer.ggml.pre", "gpt-2");
+    std::vector<const char*> merges(std::begin(fx::kBpeMerges), std::end(fx::kBpeMerges));
+    gguf_set_arr_str(g, "tokenizer.ggml.merges", merges.data(), merges.size());
+    gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", fx::kBpeEndOfTextId);
+    gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", fx::kBpeEndOfTextId);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", add_bos);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
+    f.set_u32("vocab_size", static_cast<std::uint32_t>(v.tokens.size()));
+}
+
+// ---------------------------------------------------------------------------
 // Llama architecture, parameterised by sizes and a weight policy.
 
 enum class Policy {
@@ -146,6 +201,7 @@ struct LlamaConfig {
     std::int32_t pooling_type = -1; // llama_pooling_type written to the metadata; -1: none written
     ggml_type ffn_type = GGML_TYPE_COUNT; // type of the FFN matrices; COUNT: matrix_type
     int n_head_kv = 0;                    // key/value heads (grouped-query attention); 0: n_head
+    bool bpe = false;                     // the BPE vocabulary instead of the SPM one (n_vocab unused)
 };
 
 // general.file_type (llama_ftype) of a model whose 2-D weights are `t`.
@@ -159,8 +215,8 @@ std::uint32_t file_type_of(ggml_type t) {
 }
 
 void write_llama(const LlamaConfig& c, const std::string& path) {
-    const Vocab vocab = build_vocab(c.n_vocab);
-    check_chain_ids(vocab);
+    const Vocab vocab = c.bpe ? build_bpe_vocab() : build_vocab(c.n_vocab);
+    if (!c.bpe) check_chain_ids(vocab);
     const std::int64_t n_vocab = static_cast<std::int64_t>(vocab.tokens.size());
     if (c.policy == Policy::oracle && c.n_embd < n_vocab) throw std::logic_error("oracle needs n_embd >= n_vocab");
 
@@ -179,7 +235,11 @@ void write_llama(const LlamaConfig& c, const std::string& path) {
     f.set_f32("rope.freq_base", 10000.0f);
     f.set_f32("attention.layer_norm_rms_epsilon", 1e-5f);
     if (c.pooling_type >= 0) f.set_u32("pooling_type", static_cast<std::uint32_t>(c.pooling_type));
-    add_spm_vocab(f, vocab, c.add_bos);
+    if (c.bpe) {
+        add_bpe_vocab(f, vocab, c.add_bos);
+    } else {
+        add_spm_vocab(f, vocab, c.add_bos);
+    }
 
     const ggml_type mt = c.matrix_type;
     const ggml_type ft = c.ffn_type == GGML_TYPE_COUNT ? mt : c.ffn_type;
@@ -265,6 +325,13 @@ LlamaConfig quantized_config() {
     LlamaConfig c{512, 64, 2, 4, 128, 256, GGML_TYPE_Q8_0, Policy::random, true, "kavio quantized"};
     c.init_std = 0.2f;
     c.ffn_type = GGML_TYPE_Q4_0;
+    return c;
+}
+
+// The byte-level BPE model of bpe_vocab.hpp.
+LlamaConfig bpe_config() {
+    LlamaConfig c{0, 64, 2, 4, 64, fx::kBpeTrainedContext, GGML_TYPE_F32, Policy::random, true, "kavio bpe"};
+    c.bpe = true;
     return c;
 }
 
@@ -426,7 +493,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kavio_fixture_writer <kind> <out.gguf>\n"
                  "kinds: oracle, oracle_nobos, oracle_long, random, recurrent, encdec, llama_embed,\n"
-                 "       quantized, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8, attn_h128_g4,\n"
+                 "       quantized, bpe, bench, attn_h64_g1, attn_h64_g4, attn_h64_g8, attn_h128_g4,\n"
                  "       attn_h64_g4_q4,\n"
                  "       bert_mean, bert_nopool, reranker, reranker_template, bert_cls2,\n"
                  "       mmproj_vision, mmproj_audio, mmproj_both, mmproj_none, narrow_out\n");
@@ -456,6 +523,8 @@ int main(int argc, char** argv) {
             write_llama(llama_embed_config(), out);
         } else if (kind == "quantized") {
             write_llama(quantized_config(), out);
+        } else if (kind == "bpe") {
+            write_llama(bpe_config(), out);
         } else if (kind == "bench") {
             write_bench(out);
         } else if (LlamaConfig attention{}; attention_bench_config(kind, attention)) {

@@ -125,6 +125,7 @@ int run_generate(int argc, char** argv);
 int run_chat(int argc, char** argv);
 int run_vlm(int argc, char** argv);
 int run_embed(int argc, char** argv);
+int run_tokenize(int argc, char** argv);
 int run_rerank(int argc, char** argv);
 int run_devices(int argc, char** argv);
 int run_plugins(int argc, char** argv);

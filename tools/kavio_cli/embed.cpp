@@ -87,19 +87,54 @@ int32_t open_embedding(const CommonOptions& common, const EmbeddingOptions& opti
     return status;
 }
 
+// The lines of a file, one text each (a final line break ends the last text,
+// it does not start an empty one; "\r\n" counts as a line break).
+std::vector<std::string> read_lines(const std::string& path) {
+    const std::string content = read_file(path);
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < content.size()) {
+        std::string::size_type end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void print_vectors(const kavio_EmbeddingEncodeOutput& output) {
+    std::printf("{\"embedding_dim\": %d, \"embeddings\": [", static_cast<int>(output.embedding_dim));
+    for (int32_t r = 0; r < output.batch_size; ++r) {
+        std::fputs(r == 0 ? "[" : ", [", stdout);
+        for (int32_t c = 0; c < output.embedding_dim; ++c) {
+            if (c > 0) std::fputs(", ", stdout);
+            print_number(output.embeddings[static_cast<size_t>(r) * output.embedding_dim + c]);
+        }
+        std::fputs("]", stdout);
+    }
+    std::fputs("]}\n", stdout);
+}
+
 } // namespace
 
 int run_embed(int argc, char** argv) {
     CommonOptions common;
     EmbeddingOptions options;
     std::string ids;
+    std::vector<std::string> texts;
+    std::string text_file;
     uint32_t pooling = KAVIO_EMBEDDING_POOLING_DEFAULT;
     bool normalize = false;
-    Command command("embed", "-m MODEL --ids \"ID ID ...;ID ...\" [options]",
-                    "Turns rows of token ids into vectors and prints them as JSON:\n"
-                    "{\"embedding_dim\": D, \"embeddings\": [[...], ...]}, one vector per row.");
+    Command command("embed", "-m MODEL (-t TEXT [-t TEXT]... | -f FILE | --ids \"ID ID ...;ID ...\") [options]",
+                    "Turns texts (each tokenized with the model's special tokens) or rows of token ids\n"
+                    "into vectors and prints them as JSON:\n"
+                    "{\"embedding_dim\": D, \"embeddings\": [[...], ...]}, one vector per text or row.");
     add_embedding_options(command, options);
-    command.add({"ids", 0, "ROWS", "token ids, rows separated by ';' (required)",
+    command.add({"text", 't', "TEXT", "a text to embed (repeatable)", [&](const std::string& v) { texts.push_back(v); }});
+    command.add({"file", 'f', "FILE", "texts to embed, one per line", [&](const std::string& v) { text_file = v; }});
+    command.add({"ids", 0, "ROWS", "token ids, rows separated by ';'",
                  [&](const std::string& v) { ids = v; }});
     command.add({"pooling", 0, "P", "default, cls, mean or last", [&](const std::string& v) { pooling = parse_pooling(v); }});
     command.add({"normalize", 0, nullptr, "scale every vector to unit length",
@@ -107,7 +142,33 @@ int run_embed(int argc, char** argv) {
     add_common_options(command, common);
     if (!command.parse(argc, argv, 2)) return kExitOk;
     if (options.model.empty()) throw UsageError("missing -m/--model");
-    if (ids.empty()) throw UsageError("missing --ids");
+    const int sources = (texts.empty() ? 0 : 1) + (text_file.empty() ? 0 : 1) + (ids.empty() ? 0 : 1);
+    if (sources == 0) throw UsageError("give texts with -t, a file with -f, or token ids with --ids");
+    if (sources > 1) throw UsageError("-t, -f and --ids exclude each other");
+    if (!text_file.empty()) {
+        texts = read_lines(text_file);
+        if (texts.empty()) throw UsageError("--file " + text_file + " has no lines");
+    }
+    if (!texts.empty()) {
+        Runtime runtime(common);
+        if (!runtime.ok()) return kExitFailure;
+        kavio_Embedding* handle = nullptr;
+        if (open_embedding(common, options, pooling, normalize, &handle) != KAVIO_OK) return kExitFailure;
+        std::vector<const char*> pointers;
+        for (const std::string& text : texts) pointers.push_back(text.c_str());
+        kavio_EmbeddingEncodeTextInput input{pointers.data(), static_cast<int32_t>(pointers.size())};
+        kavio_EmbeddingEncodeOutput output{};
+        const int32_t status = kavio_embedding_encode_text(handle, &input, &output);
+        int exit_code = kExitOk;
+        if (status != KAVIO_OK) {
+            exit_code = report_failure("kavio_embedding_encode_text", status);
+        } else {
+            print_vectors(output);
+        }
+        kavio_free(output.embeddings);
+        kavio_embedding_destroy(handle);
+        return exit_code;
+    }
     const std::vector<std::vector<int64_t>> rows = parse_rows(ids);
 
     // Rows of different lengths share one matrix: shorter rows are padded and
@@ -138,16 +199,7 @@ int run_embed(int argc, char** argv) {
     if (status != KAVIO_OK) {
         exit_code = report_failure("kavio_embedding_encode", status);
     } else {
-        std::printf("{\"embedding_dim\": %d, \"embeddings\": [", static_cast<int>(output.embedding_dim));
-        for (int32_t r = 0; r < output.batch_size; ++r) {
-            std::fputs(r == 0 ? "[" : ", [", stdout);
-            for (int32_t c = 0; c < output.embedding_dim; ++c) {
-                if (c > 0) std::fputs(", ", stdout);
-                print_number(output.embeddings[static_cast<size_t>(r) * output.embedding_dim + c]);
-            }
-            std::fputs("]", stdout);
-        }
-        std::fputs("]}\n", stdout);
+        print_vectors(output);
     }
     kavio_free(output.embeddings);
     kavio_embedding_destroy(handle);

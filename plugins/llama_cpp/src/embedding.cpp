@@ -14,6 +14,7 @@
 #include "model_file_check.hpp"
 #include "regular_file.hpp"
 #include "rerank_pair.hpp"
+#include "text_tokens.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -31,17 +32,11 @@ int32_t llama_pooling_for(uint32_t pooling) noexcept {
     }
 }
 
-std::vector<llama_token> tokenize_text(const llama_vocab* vocab, const std::string& text,
-                                       bool add_special, bool parse_special) {
-    if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return {};
-    const auto length = static_cast<int32_t>(text.size());
-    const int32_t needed = llama_tokenize(vocab, text.c_str(), length, nullptr, 0, add_special,
-                                          parse_special);
-    if (needed >= 0 || needed == std::numeric_limits<int32_t>::min()) return {};
-    std::vector<llama_token> tokens(static_cast<size_t>(-static_cast<int64_t>(needed)), 0);
-    const int32_t n = llama_tokenize(vocab, text.c_str(), length, tokens.data(),
-                                     static_cast<int32_t>(tokens.size()), add_special, parse_special);
-    tokens.resize(n > 0 ? static_cast<size_t>(n) : 0);
+// The tokens of text, empty when llama.cpp cannot tokenize it.
+std::vector<llama_token> tokens_of(const llama_vocab* vocab, const std::string& text,
+                                   bool add_special, bool parse_special) {
+    std::vector<llama_token> tokens;
+    tokenize_text(vocab, text, add_special, parse_special, tokens);
     return tokens;
 }
 
@@ -259,13 +254,22 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
             KAVIO_ERROR("llama_cpp embedding: row {} has no unmasked tokens", r);
             return KAVIO_ERROR_INVALID_ARGUMENT;
         }
-        if (trained_context > 0 && static_cast<int64_t>(row.size()) > trained_context) {
-            KAVIO_ERROR("llama_cpp embedding: row {} has {} tokens, model was trained for {}", r,
-                        row.size(), trained_context);
-            return KAVIO_ERROR_INVALID_ARGUMENT;
-        }
+        if (!row_fits(r, row)) return KAVIO_ERROR_INVALID_ARGUMENT;
     }
+    return encode_rows(rows, output);
+}
 
+bool LlamaCppEmbedding::row_fits(int64_t index, const std::vector<llama_token>& row) const {
+    if (trained_context > 0 && static_cast<int64_t>(row.size()) > trained_context) {
+        KAVIO_ERROR("llama_cpp embedding: row {} has {} tokens, model was trained for {}", index,
+                    row.size(), trained_context);
+        return false;
+    }
+    return true;
+}
+
+int LlamaCppEmbedding::encode_rows(const std::vector<std::vector<llama_token>>& rows,
+                                   kavio_EmbeddingEncodeOutput* output) {
     std::unique_ptr<float, decltype(&std::free)> buffer(nullptr, &std::free);
     const PassPlan plan = plan_passes(rows);
     for (size_t first = 0; first < rows.size(); first += static_cast<size_t>(plan.rows_per_pass)) {
@@ -319,27 +323,66 @@ int LlamaCppEmbedding::encode(const kavio_EmbeddingEncodeInput* input,
         }
     }
     output->embeddings = buffer.release();
-    output->batch_size = input->batch_size;
+    output->batch_size = static_cast<int32_t>(rows.size());
     output->embedding_dim = width;
     return KAVIO_OK;
+}
+
+int LlamaCppEmbedding::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    return tokenize_request(llama_model_get_vocab(model.get()), input, output,
+                            "llama_cpp embedding");
+}
+
+int LlamaCppEmbedding::encode_text(const kavio_EmbeddingEncodeTextInput* input,
+                                   kavio_EmbeddingEncodeOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    if (input == nullptr || input->texts == nullptr || input->text_count < 1) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    std::vector<std::vector<llama_token>> rows(static_cast<size_t>(input->text_count));
+    for (int32_t r = 0; r < input->text_count; ++r) {
+        const char* text = input->texts[r];
+        if (text == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+        std::vector<llama_token>& row = rows[static_cast<size_t>(r)];
+        // The model's special tokens around the text; special-token text in
+        // it stays text. Each row is checked as soon as it is made.
+        if (tokenize_text(vocab, text, true, false, row) != KAVIO_OK) {
+            KAVIO_ERROR("llama_cpp embedding: llama.cpp cannot tokenize text {} ({} bytes)", r,
+                        std::strlen(text));
+            return KAVIO_ERROR_TOKENIZE;
+        }
+        if (row.empty()) {
+            KAVIO_ERROR("llama_cpp embedding: row {} has no tokens (an empty text, and the model "
+                        "adds no special tokens)", r);
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
+        if (!row_fits(r, row)) return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
+    return encode_rows(rows, output);
 }
 
 std::vector<llama_token> LlamaCppEmbedding::tokenize_rerank_pair(const std::string& query,
                                                                  const std::string& document) const {
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     if (const char* tmpl = llama_model_chat_template(model.get(), "rerank")) {
-        return tokenize_text(vocab, fill_rerank_template(tmpl, query, document), true, true);
+        return tokens_of(vocab, fill_rerank_template(tmpl, query, document), true, true);
     }
     llama_token separator = llama_vocab_eos(vocab);
     if (separator == LLAMA_TOKEN_NULL) separator = llama_vocab_sep(vocab);
     const bool close = llama_vocab_get_add_eos(vocab) && separator != LLAMA_TOKEN_NULL;
     std::vector<llama_token> tokens;
     if (llama_vocab_get_add_bos(vocab)) tokens.push_back(llama_vocab_bos(vocab));
-    const std::vector<llama_token> q = tokenize_text(vocab, query, false, false);
+    const std::vector<llama_token> q = tokens_of(vocab, query, false, false);
     tokens.insert(tokens.end(), q.begin(), q.end());
     if (close) tokens.push_back(separator);
     if (llama_vocab_get_add_sep(vocab)) tokens.push_back(llama_vocab_sep(vocab));
-    const std::vector<llama_token> d = tokenize_text(vocab, document, false, false);
+    const std::vector<llama_token> d = tokens_of(vocab, document, false, false);
     tokens.insert(tokens.end(), d.begin(), d.end());
     if (close) tokens.push_back(separator);
     return tokens;

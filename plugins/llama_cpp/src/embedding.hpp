@@ -43,6 +43,13 @@ public:
     int encode(const kavio_EmbeddingEncodeInput* input, kavio_EmbeddingEncodeOutput* output) override;
     int get_runtime_stats(kavio_EmbeddingRuntimeStats* stats) override;
     int rerank(const kavio_EmbeddingRerankInput* input, kavio_EmbeddingRerankOutput* output) override;
+    // The model's tokens of a text (with ADD_SPECIAL: a row as encode_text
+    // makes it).
+    int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
+    // Each text tokenized with the model's special tokens (no special-token
+    // parsing), then the rows of encode.
+    int encode_text(const kavio_EmbeddingEncodeTextInput* input,
+                    kavio_EmbeddingEncodeOutput* output) override;
 
 private:
     struct Session {
@@ -55,6 +62,13 @@ private:
     int ensure_session(int32_t tokens, int32_t rows);
     int ensure_rerank_session(int32_t tokens, int32_t rows);
     int ensure(Session& session, int32_t tokens, int32_t rows, bool rank);
+
+    // Whether a row fits the trained context; logs the row's index when not.
+    bool row_fits(int64_t index, const std::vector<llama_token>& row) const;
+    // The vectors of checked rows (encode and encode_text share this path:
+    // passes, pooling, normalization).
+    int encode_rows(const std::vector<std::vector<llama_token>>& rows,
+                    kavio_EmbeddingEncodeOutput* output);
 
     std::vector<llama_token> tokenize_rerank_pair(const std::string& query,
                                                   const std::string& document) const;

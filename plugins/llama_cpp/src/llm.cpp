@@ -23,6 +23,7 @@
 #include "sampler.hpp"
 #include "session_file.hpp"
 #include "text_file.hpp"
+#include "text_tokens.hpp"
 #include "thread_counts.hpp"
 
 namespace kavio::llama_plugin {
@@ -237,29 +238,27 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
 
 // Tokens and text -------------------------------------------------------------------
 
-int LlamaCppLlm::tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const {
-    if (text == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    const size_t length = std::strlen(text);
-    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-    if (length > kMax) return KAVIO_ERROR_TOKENIZE;
-    out.resize(std::min(length + (add_special ? 2 : 0), kMax));
-    int32_t n = llama_tokenize(vocab, text, static_cast<int32_t>(length), out.data(),
-                               static_cast<int32_t>(out.size()), add_special, true);
-    if (n == std::numeric_limits<int32_t>::min()) {
-        out.clear();
-        return KAVIO_ERROR_TOKENIZE;
+int LlamaCppLlm::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    return tokenize_request(vocab, input, output, "llama_cpp");
+}
+
+int LlamaCppLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    output->text = nullptr;
+    if (input->token_count < 0 || (input->token_count > 0 && input->token_ids == nullptr)) {
+        return KAVIO_ERROR_INVALID_ARGUMENT;
     }
-    if (n < 0) {
-        out.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
-        n = llama_tokenize(vocab, text, static_cast<int32_t>(length), out.data(),
-                           static_cast<int32_t>(out.size()), add_special, true);
-        if (n < 0) {
-            out.clear();
-            return KAVIO_ERROR_TOKENIZE;
-        }
-    }
-    out.resize(static_cast<size_t>(n));
-    return KAVIO_OK;
+    std::string text;
+    const int32_t status =
+        detokenize_ids(vocab, input->token_ids, input->token_count,
+                       (input->flags & KAVIO_DETOKENIZE_RENDER_SPECIAL) != 0, "llama_cpp", text);
+    if (status != KAVIO_OK) return status;
+    output->text = copy_to_c_heap(text);
+    return output->text != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
 }
 
 size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& prompt) const {
@@ -369,7 +368,7 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
         if (input->prompt == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
         // Always with the vocabulary's special tokens, so that the same text
         // gives the same tokens whatever the cache holds.
-        const int status = tokenize(input->prompt, true, prompt);
+        const int status = tokenize_text(vocab, input->prompt, true, true, prompt);
         if (status != KAVIO_OK) return status;
     }
     if (prompt.empty()) return KAVIO_ERROR_INVALID_ARGUMENT;

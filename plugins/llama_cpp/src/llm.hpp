@@ -32,11 +32,15 @@ public:
     int generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) override;
     int get_model_info(kavio_LlmModelInfo* info) override;
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
+    // The prompt tokenization of generate (flags ADD_SPECIAL | PARSE_SPECIAL
+    // give generate's own tokens).
+    int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
+    // Text of ids; ids outside the vocabulary are refused with their index.
+    int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
 
 private:
     void clear_model() noexcept;
     size_t reusable_prefix(const std::vector<llama_token>& prompt) const;
-    int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
     int32_t evict_for_space(int32_t needed);
     SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status,
                             bool& has_grammar) const;

@@ -103,6 +103,12 @@ inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
         return guarded(
             [&] { return object_of<kavio_LlmTable, LlmBackend>(c).get_runtime_stats(stats); });
     };
+    t.tokenize = [](void* c, const kavio_TokenizeInput* in, kavio_TokenizeOutput* out) {
+        return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).tokenize(in, out); });
+    };
+    t.detokenize = [](void* c, const kavio_DetokenizeInput* in, kavio_DetokenizeOutput* out) {
+        return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).detokenize(in, out); });
+    };
     return &box->table;
 }
 
@@ -161,6 +167,16 @@ inline kavio_EmbeddingTable* wrap(std::unique_ptr<EmbeddingBackend> backend) noe
     t.rerank = [](void* c, const kavio_EmbeddingRerankInput* in, kavio_EmbeddingRerankOutput* out) {
         return guarded(
             [&] { return object_of<kavio_EmbeddingTable, EmbeddingBackend>(c).rerank(in, out); });
+    };
+    t.tokenize = [](void* c, const kavio_TokenizeInput* in, kavio_TokenizeOutput* out) {
+        return guarded(
+            [&] { return object_of<kavio_EmbeddingTable, EmbeddingBackend>(c).tokenize(in, out); });
+    };
+    t.encode_text = [](void* c, const kavio_EmbeddingEncodeTextInput* in,
+                       kavio_EmbeddingEncodeOutput* out) {
+        return guarded([&] {
+            return object_of<kavio_EmbeddingTable, EmbeddingBackend>(c).encode_text(in, out);
+        });
     };
     return &box->table;
 }
