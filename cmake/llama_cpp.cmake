@@ -23,11 +23,22 @@ else()
 endif()
 message(STATUS "llama.cpp sources: ${KAVIO_LLAMA_CPP_SOURCE}")
 
+# llama.cpp's own server, only to compare `kavio serve` against it in
+# bench/serve_bench.sh; its tools are configured then, and only the
+# llama-server target is built on request (the tree is EXCLUDE_FROM_ALL).
+option(KAVIO_BUILD_LLAMA_SERVER "Configure llama.cpp's llama-server target for the server benchmark" OFF)
+
 set(BUILD_SHARED_LIBS ON)
-foreach(off LLAMA_BUILD_TESTS LLAMA_BUILD_TOOLS LLAMA_BUILD_EXAMPLES LLAMA_BUILD_SERVER
-            LLAMA_BUILD_APP LLAMA_BUILD_UI LLAMA_OPENSSL LLAMA_SUBPROCESS LLAMA_LLGUIDANCE
-            LLAMA_CURL LLAMA_ALL_WARNINGS LLAMA_TOOLS_INSTALL LLAMA_TESTS_INSTALL
-            GGML_BACKEND_DL)
+set(llama_off LLAMA_BUILD_TESTS LLAMA_BUILD_EXAMPLES LLAMA_BUILD_APP LLAMA_BUILD_UI LLAMA_OPENSSL
+              LLAMA_SUBPROCESS LLAMA_LLGUIDANCE LLAMA_CURL LLAMA_ALL_WARNINGS LLAMA_TOOLS_INSTALL
+              LLAMA_TESTS_INSTALL GGML_BACKEND_DL)
+if(KAVIO_BUILD_LLAMA_SERVER)
+  set(LLAMA_BUILD_TOOLS ON CACHE BOOL "" FORCE)
+  set(LLAMA_BUILD_SERVER ON CACHE BOOL "" FORCE)
+else()
+  list(APPEND llama_off LLAMA_BUILD_TOOLS LLAMA_BUILD_SERVER)
+endif()
+foreach(off IN LISTS llama_off)
   set(${off} OFF CACHE BOOL "" FORCE)
 endforeach()
 foreach(on LLAMA_BUILD_COMMON LLAMA_BUILD_MTMD GGML_NATIVE GGML_RPC)

@@ -5,8 +5,9 @@
 #         llama.cpp is not instrumented); the install test is left out, as
 #         it builds a plain client against the instrumented library
 #   tsan  the runtime's suite with ThreadSanitizer (preset tsan)
-#   tsan_plugin   the llama.cpp plugin's end-to-end tests with our code under
-#         ThreadSanitizer (preset tsan-plugin; llama.cpp not instrumented)
+#   tsan_plugin   the llama.cpp plugin's end-to-end tests and the HTTP
+#         server's tests with our code under ThreadSanitizer (preset
+#         tsan-plugin; llama.cpp not instrumented)
 #   fuzz  every libFuzzer target for a short run from its seed corpus
 #         (preset fuzz; clang)
 #   fuzz_plugin   the llama.cpp plugin's fuzz targets (tests/fuzz_plugin:
@@ -106,20 +107,26 @@ stage_fuzz() {
 
 stage_tsan_plugin() {
   # The plugin's end-to-end tests (concurrent calls on one handle and on
-  # several, every model kind) with our code under ThreadSanitizer; llama.cpp
-  # is not instrumented (tests/sanitizers/tsan-llama.supp says what that
-  # costs). One process, so the run stays short.
+  # several, every model kind) and the HTTP server's tests (concurrent
+  # clients, streams, a client that hangs up, shutdown) with our code under
+  # ThreadSanitizer; llama.cpp and cpp-httplib are not instrumented
+  # (tests/sanitizers/tsan-llama.supp says what that costs). One process
+  # each, so the run stays short.
   cmake --preset tsan-plugin -B "$tsan_plugin_dir" >/dev/null
-  cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test kavio_fixtures
-  local log="$tsan_plugin_dir/llama_plugin_e2e_test.log"
-  if TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
-       setarch "$(uname -m)" -R "$tsan_plugin_dir/tests/llama_plugin/llama_plugin_e2e_test" >"$log" 2>&1; then
-    grep -a -E '^\[  PASSED  \]' "$log"
-  else
-    echo "llama_plugin_e2e_test under ThreadSanitizer: FAILED (log: $log)"
-    grep -a -E -A30 'WARNING: ThreadSanitizer|^\[  FAILED  \]' "$log" | head -n 80
-    return 1
-  fi
+  cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test serve_test kavio_fixtures
+  local failed=0 program log
+  for program in tests/llama_plugin/llama_plugin_e2e_test tests/serve/serve_test; do
+    log="$tsan_plugin_dir/$(basename "$program").log"
+    if TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
+         setarch "$(uname -m)" -R "$tsan_plugin_dir/$program" >"$log" 2>&1; then
+      grep -a -E '^\[  PASSED  \]' "$log"
+    else
+      echo "$(basename "$program") under ThreadSanitizer: FAILED (log: $log)"
+      grep -a -E -A30 'WARNING: ThreadSanitizer|^\[  FAILED  \]' "$log" | head -n 80
+      failed=1
+    fi
+  done
+  return "$failed"
 }
 
 # The normal build's runtime, plugin and fixtures, and the clang programs

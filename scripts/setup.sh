@@ -24,3 +24,15 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
+
+# The official `openai` client of npm, pinned, for the test that drives
+# `kavio serve` with it (tests/serve/openai_client.mjs). Kept outside the
+# repository in the cache; skipped when that version is already there.
+openai_version=7.74.0
+npm_prefix="${KAVIO_CACHE_DIR:-$HOME/.cache/kavio}/npm"
+if [[ ! -f "$npm_prefix/node_modules/openai/package.json" ]] ||
+   ! grep -q "\"version\": \"$openai_version\"" "$npm_prefix/node_modules/openai/package.json"; then
+  echo "setup: installing openai@$openai_version into $npm_prefix"
+  mkdir -p "$npm_prefix"
+  npm install --prefix "$npm_prefix" --no-audit --no-fund --silent "openai@$openai_version"
+fi

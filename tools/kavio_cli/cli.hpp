@@ -149,5 +149,6 @@ int run_rerank(int argc, char** argv);
 int run_devices(int argc, char** argv);
 int run_plugins(int argc, char** argv);
 int run_info(int argc, char** argv);
+int run_serve(int argc, char** argv); // built with the server library only
 
 } // namespace kavio_cli

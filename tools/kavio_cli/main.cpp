@@ -23,6 +23,9 @@ constexpr Subcommand kSubcommands[] = {
     {"devices", kavio_cli::run_devices, "list the devices of a plugin"},
     {"plugins", kavio_cli::run_plugins, "list the plugins the runtime found"},
     {"info", kavio_cli::run_info, "load a language model and describe it"},
+#if defined(KAVIO_CLI_HAS_SERVE)
+    {"serve", kavio_cli::run_serve, "serve models over HTTP with OpenAI-compatible endpoints"},
+#endif
 };
 
 void print_help(std::FILE* out) {

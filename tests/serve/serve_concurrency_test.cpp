@@ -1,0 +1,144 @@
+// Several clients at once against a small pool, a client that goes away in
+// the middle of a stream, and a full queue.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "oracle_chain.hpp"
+#include "serve_session.hpp"
+
+namespace serve_test {
+namespace {
+
+namespace fx = kavio::fixtures;
+
+using ServeConcurrency = ServeSession;
+
+// A raw connection that sends one request and reads until the first event;
+// closing it is a client that hangs up in the middle of a stream.
+class RawStream {
+public:
+    RawStream(int port, const std::string& path, const std::string& body) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval timeout{60, 0}; // a bound instead of a hang
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (connected_) connected_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(request.size());
+    }
+    ~RawStream() { close(); }
+    // Reads until the received text holds needle; false on end or timeout.
+    bool read_until(const std::string& needle) {
+        char buffer[4096];
+        while (received_.find(needle) == std::string::npos) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+// A streamed request that runs to 4000 tokens: in JSON mode the oracle opens
+// a string and never closes it.
+std::string long_answer() {
+    return json{{"prompt", "Hello"},      {"temperature", 0}, {"max_tokens", 4000},
+                {"response_format", {{"type", "json_object"}}}, {"stream", true}}
+        .dump();
+}
+
+TEST_F(ServeConcurrency, EightClientsOnTwoHandlesAllGetTheOracleText) {
+    kavio_serve::ServerOptions options = fixture_options();
+    options.parallel = 2;
+    start(options);
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 8; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, i] {
+            json body = {{"prompt", "Hello"}, {"temperature", 0}};
+            if (i % 2 == 1) body["stream"] = true;
+            return post("/v1/completions", body);
+        }));
+    }
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const Reply reply = replies[i].get();
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        std::string text;
+        if (i % 2 == 0) {
+            text = reply.parsed()["choices"][0]["text"];
+        } else {
+            for (const std::string& event : sse_data(reply.body)) {
+                if (event == "[DONE]") break;
+                text += json::parse(event)["choices"][0]["text"].get<std::string>();
+            }
+        }
+        EXPECT_EQ(text, fx::kContinuationAfterHello);
+    }
+    const std::vector<uint64_t> uses = server().slot_uses();
+    ASSERT_EQ(uses.size(), 2u);
+    EXPECT_EQ(uses[0] + uses[1], 8u);
+}
+
+TEST_F(ServeConcurrency, ClientThatHangsUpMidStreamFreesItsHandle) {
+    kavio_serve::ServerOptions options = fixture_options();
+    options.n_ctx = 4096;
+    options.parallel = 1;
+    start(options);
+    const std::string body = long_answer();
+    RawStream first(port(), "/v1/completions", body);
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(first.read_until("data: ")) << first.received();
+    first.close();
+    // The only handle serves the next request once the first one noticed
+    // its reader is gone, long before 4000 tokens.
+    const Reply next = post("/v1/completions", json{{"prompt", "Hello"}, {"max_tokens", 2}});
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(server().slot_uses(), (std::vector<uint64_t>{2}));
+    const auto lines = kavio_test::lines_starting_with("kavio serve: the client went away; generation stopped after ");
+    ASSERT_EQ(lines.size(), 1u) << kavio_test::captured_text();
+    const std::string& line = lines[0].message;
+    const long tokens = std::stol(line.substr(line.rfind("after ") + 6));
+    EXPECT_LT(tokens, 4000) << line;
+}
+
+TEST_F(ServeConcurrency, RequestBeyondTheQueueGets503WithRetryAfter) {
+    kavio_serve::ServerOptions options = fixture_options();
+    options.n_ctx = 4096;
+    options.parallel = 1;
+    options.max_queue = 0;
+    start(options);
+    const std::string body = long_answer();
+    RawStream busy(port(), "/v1/completions", body);
+    ASSERT_TRUE(busy.connected());
+    ASSERT_TRUE(busy.read_until("data: ")) << busy.received(); // the handle is leased now
+    const Reply refused = post("/v1/completions", json{{"prompt", "Hello"}, {"max_tokens", 1}});
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.retry_after, "1");
+    EXPECT_EQ(refused.parsed()["error"]["code"], "queue_full");
+    busy.close();
+}
+
+} // namespace
+} // namespace serve_test

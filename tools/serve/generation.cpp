@@ -1,0 +1,176 @@
+// One generation on a leased handle, LLM or VLM, through the C interface only.
+#include "generation.hpp"
+
+#include <cstring>
+
+#include "api_error.hpp"
+
+namespace kavio_serve {
+
+namespace {
+
+// The records a generation call borrows, and the texts they point to.
+struct Settings {
+    kavio_SamplerConfig sampler{};
+    kavio_GenerationConfig config{};
+    std::vector<const char*> stops;
+    std::vector<const char*> images;
+
+    Settings(const GenerationRequest& request, int32_t n_ctx, const MediaFiles* media) {
+        sampler.temperature = request.temperature;
+        sampler.top_p = request.top_p;
+        sampler.presence_penalty = request.presence_penalty;
+        sampler.frequency_penalty = request.frequency_penalty;
+        sampler.seed = request.seed;
+        sampler.json_mode = request.json_mode;
+        sampler.json_schema = request.json_schema.empty() ? nullptr : request.json_schema.c_str();
+        for (const std::string& stop : request.stops) stops.push_back(stop.c_str());
+        // Without a limit the answer may run to the end of the context.
+        config.max_tokens = request.max_tokens > 0 ? request.max_tokens : n_ctx;
+        config.stop_sequences = stops.empty() ? nullptr : stops.data();
+        config.stop_count = static_cast<int32_t>(stops.size());
+        config.sampler = &sampler;
+        if (media != nullptr && !media->paths().empty()) {
+            for (const std::string& path : media->paths()) images.push_back(path.c_str());
+            config.image_paths = images.data();
+            config.image_count = static_cast<int32_t>(images.size());
+        }
+    }
+};
+
+struct CallbackState {
+    const std::function<bool(const char*)>* on_piece;
+};
+
+bool forward_piece(const char* piece, void* user_data) {
+    auto* state = static_cast<CallbackState*>(user_data);
+    return (*state->on_piece)(piece);
+}
+
+std::string render_llm(kavio_LLM* handle, const GenerationRequest& request) {
+    std::vector<std::string> contents;
+    contents.reserve(request.messages.size());
+    std::vector<kavio_ChatMessage> messages;
+    for (const ChatTurn& turn : request.messages) contents.push_back(joined_text(turn));
+    for (size_t i = 0; i < request.messages.size(); ++i) {
+        messages.push_back({request.messages[i].role.c_str(), contents[i].c_str()});
+    }
+    kavio_LlmApplyChatTemplateInput input{};
+    input.messages = messages.data();
+    input.message_count = static_cast<int32_t>(messages.size());
+    input.add_generation_prompt = true;
+    kavio_LlmApplyChatTemplateOutput output{};
+    const int32_t status = kavio_llm_apply_chat_template(handle, &input, &output);
+    if (status != KAVIO_OK) throw from_kavio("kavio_llm_apply_chat_template", status);
+    std::string prompt = output.prompt != nullptr ? output.prompt : "";
+    kavio_free(output.prompt);
+    return prompt;
+}
+
+std::string render_vlm(kavio_VLM* handle, const GenerationRequest& request) {
+    std::vector<std::vector<kavio_VlmContentPart>> parts(request.messages.size());
+    std::vector<kavio_VlmChatMessage> messages;
+    for (size_t i = 0; i < request.messages.size(); ++i) {
+        for (const MessagePart& part : request.messages[i].parts) {
+            if (part.type == "text") {
+                parts[i].push_back({"text", part.value.c_str()});
+            } else {
+                parts[i].push_back({"image", nullptr});
+            }
+        }
+        messages.push_back({request.messages[i].role.c_str(), parts[i].empty() ? nullptr : parts[i].data(),
+                            static_cast<int64_t>(parts[i].size())});
+    }
+    kavio_VlmApplyChatTemplateInput input{};
+    input.messages = messages.data();
+    input.message_count = static_cast<int32_t>(messages.size());
+    kavio_VlmApplyChatTemplateOutput output{};
+    const int32_t status = kavio_vlm_apply_chat_template(handle, &input, &output);
+    if (status != KAVIO_OK) throw from_kavio("kavio_vlm_apply_chat_template", status);
+    std::string prompt = output.prompt != nullptr ? output.prompt : "";
+    kavio_free(output.prompt);
+    return prompt;
+}
+
+} // namespace
+
+const char* protocol_finish_reason(const char* kavio_reason) {
+    if (kavio_reason == nullptr) return "stop";
+    if (std::strcmp(kavio_reason, "length") == 0 || std::strcmp(kavio_reason, "context_length") == 0) {
+        return "length";
+    }
+    return "stop"; // eos, stop_sequence, and a generation the server stopped
+}
+
+std::string routing_key(const GenerationRequest& request) {
+    if (!request.chat) return request.prompt;
+    std::string key;
+    for (const ChatTurn& turn : request.messages) key += turn.role + "\n" + joined_text(turn) + "\n";
+    return key;
+}
+
+PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request) {
+    PreparedPrompt prepared;
+    prepared.chat = request.chat;
+    prepared.routing_key = routing_key(request);
+    if (!request.chat) {
+        prepared.text = request.prompt;
+        return prepared;
+    }
+    if (slot.vlm == nullptr) {
+        for (size_t i = 0; i < request.messages.size(); ++i) {
+            if (request.messages[i].has_image) {
+                throw bad_field("messages[" + std::to_string(i) + "].content",
+                                "has an image, but the server runs without a projector (--mmproj)");
+            }
+        }
+        prepared.text = render_llm(slot.llm, request);
+        return prepared;
+    }
+    for (const ChatTurn& turn : request.messages) {
+        for (const MessagePart& part : turn.parts) {
+            if (part.type == "image") prepared.media.add(part.value);
+        }
+    }
+    prepared.text = render_vlm(slot.vlm, request);
+    return prepared;
+}
+
+GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
+                                int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
+    Settings settings(request, n_ctx, &prompt.media);
+    CallbackState state{&on_piece};
+    GenerationResult result;
+    if (slot.vlm != nullptr) {
+        kavio_VlmGenerateInput input{};
+        input.prompt = prompt.text.c_str();
+        input.config = &settings.config;
+        input.on_token = forward_piece;
+        input.user_data = &state;
+        kavio_VlmGenerateOutput output{};
+        const int32_t status = kavio_vlm_generate(slot.vlm, &input, &output);
+        if (status != KAVIO_OK) throw from_kavio("kavio_vlm_generate", status);
+        result.text = output.text != nullptr ? output.text : "";
+        kavio_free(output.text);
+        result.prompt_tokens = output.prompt_tokens;
+        result.completion_tokens = output.generated_tokens;
+        result.finish_reason = protocol_finish_reason(output.finish_reason);
+        return result;
+    }
+    kavio_LlmGenerateInput input{};
+    input.prompt = prompt.text.c_str();
+    input.config = &settings.config;
+    input.on_token = forward_piece;
+    input.user_data = &state;
+    kavio_LlmGenerateOutput output{};
+    const int32_t status = kavio_llm_generate(slot.llm, &input, &output);
+    if (status != KAVIO_OK) throw from_kavio("kavio_llm_generate", status);
+    result.text = output.text != nullptr ? output.text : "";
+    kavio_free(output.text);
+    result.prompt_tokens = output.prompt_tokens;
+    result.completion_tokens = output.generated_tokens;
+    result.finish_reason = protocol_finish_reason(output.finish_reason);
+    return result;
+}
+
+} // namespace kavio_serve

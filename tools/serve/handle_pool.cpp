@@ -1,0 +1,129 @@
+// Creating the generation handles, leasing them out by longest shared prefix,
+// and the bounded wait for a free one.
+#include "handle_pool.hpp"
+
+#include "api_error.hpp"
+
+namespace kavio_serve {
+
+size_t common_prefix(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+Lease::~Lease() { pool_->release(slot_, std::move(text_)); }
+
+HandlePool::~HandlePool() { destroy_all(); }
+
+void HandlePool::destroy_all() {
+    for (auto& slot : slots_) {
+        if (slot->llm != nullptr) kavio_llm_destroy(slot->llm);
+        if (slot->vlm != nullptr) kavio_vlm_destroy(slot->vlm);
+    }
+    slots_.clear();
+}
+
+int32_t HandlePool::create(std::string* failed_call) {
+    for (int32_t i = 0; i < options_.parallel; ++i) {
+        auto slot = std::make_unique<Slot>();
+        slot->index = i;
+        int32_t status;
+        if (multimodal()) {
+            kavio_VlmCreateInput input{};
+            input.model_path = options_.model.c_str();
+            input.mmproj_path = options_.mmproj.c_str();
+            input.n_ctx = options_.n_ctx;
+            input.n_threads = options_.n_threads;
+            input.n_threads_batch = options_.n_threads;
+            input.n_gpu_layers = options_.n_gpu_layers;
+            input.plugin_id = options_.plugin.c_str();
+            input.device = options_.device.empty() ? nullptr : options_.device.c_str();
+            status = kavio_vlm_create(&input, &slot->vlm);
+            *failed_call = "kavio_vlm_create";
+        } else {
+            kavio_LlmCreateInput input{};
+            input.model_path = options_.model.c_str();
+            input.n_ctx = options_.n_ctx;
+            input.n_threads = options_.n_threads;
+            input.n_threads_batch = options_.n_threads;
+            input.n_gpu_layers = options_.n_gpu_layers;
+            input.plugin_id = options_.plugin.c_str();
+            input.device = options_.device.empty() ? nullptr : options_.device.c_str();
+            status = kavio_llm_create(&input, &slot->llm);
+            *failed_call = "kavio_llm_create";
+        }
+        if (status != KAVIO_OK) {
+            destroy_all();
+            return status;
+        }
+        slots_.push_back(std::move(slot));
+    }
+    failed_call->clear();
+    return KAVIO_OK;
+}
+
+std::unique_ptr<Lease> HandlePool::acquire(const std::string& prompt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto pick = [&]() -> Slot* {
+        Slot* best = nullptr;
+        size_t best_prefix = 0;
+        for (auto& slot : slots_) {
+            if (slot->busy) continue;
+            const size_t prefix = common_prefix(slot->last_text, prompt);
+            // Longest shared prefix; among equals the one idle the longest.
+            if (best == nullptr || prefix > best_prefix ||
+                (prefix == best_prefix && slot->last_use < best->last_use)) {
+                best = slot.get();
+                best_prefix = prefix;
+            }
+        }
+        return best;
+    };
+    Slot* slot = closed_ ? nullptr : pick();
+    if (slot == nullptr) {
+        if (closed_) throw ApiError(503, "the server is shutting down", "", "server_error", "unavailable");
+        if (waiting_ >= options_.max_queue) {
+            throw ApiError(503,
+                           "all " + std::to_string(slots_.size()) + " generation slots are busy and " +
+                               std::to_string(options_.max_queue) +
+                               " requests already wait (the queue limit); retry later",
+                           "", "server_error", "queue_full");
+        }
+        ++waiting_;
+        freed_.wait(lock, [&] { return closed_ || (slot = pick()) != nullptr; });
+        --waiting_;
+        if (closed_) throw ApiError(503, "the server is shutting down", "", "server_error", "unavailable");
+    }
+    slot->busy = true;
+    ++slot->uses;
+    return std::make_unique<Lease>(this, slot);
+}
+
+void HandlePool::release(Slot* slot, std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot->busy = false;
+        slot->last_text = std::move(text);
+        slot->last_use = ++clock_;
+    }
+    freed_.notify_all();
+}
+
+void HandlePool::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    freed_.notify_all();
+}
+
+std::vector<uint64_t> HandlePool::uses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint64_t> out;
+    for (const auto& slot : slots_) out.push_back(slot->uses);
+    return out;
+}
+
+} // namespace kavio_serve

@@ -1,0 +1,92 @@
+// The pool of generation handles: --parallel LLM (or VLM) handles of one
+// model, each with its own context. A request leases a free handle and gives
+// it back when its generation ends; requests beyond the pool wait in a bounded
+// queue, and one that finds the queue full is refused (503). Among the free
+// handles a request gets the one whose last text (prompt plus answer) shares
+// the longest prefix with its prompt, so that the handle's prefix cache serves
+// a chat that resends its history.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kavio/kavio.h"
+#include "server_options.hpp"
+
+namespace kavio_serve {
+
+// One handle of the pool; exactly one of llm and vlm is set.
+struct Slot {
+    int index = 0;
+    kavio_LLM* llm = nullptr;
+    kavio_VLM* vlm = nullptr;
+    std::string last_text; // what the context holds, as text
+    bool busy = false;
+    uint64_t uses = 0;     // generations served
+    uint64_t last_use = 0; // pool clock at the last release
+};
+
+class HandlePool;
+
+// A leased slot; gives it back on destruction.
+class Lease {
+public:
+    Lease(HandlePool* pool, Slot* slot) : pool_(pool), slot_(slot) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Slot& slot() { return *slot_; }
+    // The text the context holds after this generation (used for routing).
+    void set_text(std::string text) { text_ = std::move(text); }
+
+private:
+    HandlePool* pool_;
+    Slot* slot_;
+    std::string text_;
+};
+
+class HandlePool {
+public:
+    explicit HandlePool(const ServerOptions& options) : options_(options) {}
+    ~HandlePool(); // destroys the handles
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+
+    // Creates options.parallel handles. Returns a kavio status; on failure the
+    // handles made so far are destroyed and *failed_call names the call.
+    int32_t create(std::string* failed_call);
+
+    bool multimodal() const { return !options_.mmproj.empty(); }
+
+    // Waits for a free slot. Throws ApiError 503 (with Retry-After) when
+    // max_queue requests already wait or the pool is closing.
+    std::unique_ptr<Lease> acquire(const std::string& prompt);
+
+    // Wakes every waiter with 503 and refuses later requests.
+    void close();
+
+    // Test hook: how many generations each slot has served.
+    std::vector<uint64_t> uses() const;
+
+private:
+    friend class Lease;
+    void release(Slot* slot, std::string text);
+    void destroy_all();
+
+    const ServerOptions& options_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    size_t waiting_ = 0;
+    uint64_t clock_ = 0;
+    bool closed_ = false;
+};
+
+// Length of the common prefix of two texts in bytes.
+size_t common_prefix(const std::string& a, const std::string& b);
+
+} // namespace kavio_serve

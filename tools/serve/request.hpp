@@ -1,0 +1,57 @@
+// Parsing and checking the body of a generation request (/v1/chat/completions
+// and /v1/completions) into one record. Every bound is checked here, before a
+// handle is leased; a bad request throws ApiError 400 naming the field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server_options.hpp"
+
+namespace kavio_serve {
+
+// One part of a chat message: "text" with its text, or "image" with a data
+// URL or a local file (file:// URL or absolute path).
+struct MessagePart {
+    std::string type;
+    std::string value;
+};
+
+struct ChatTurn {
+    std::string role; // system, user, assistant or tool ("developer" reads as system)
+    std::vector<MessagePart> parts;
+    bool has_image = false;
+};
+
+struct GenerationRequest {
+    bool chat = false;
+    std::string model;             // as the request named it ("" = not named)
+    std::vector<ChatTurn> messages; // chat
+    std::string prompt;            // completions
+    int32_t max_tokens = 0;        // 0 = up to the context
+    std::vector<std::string> stops;
+    float temperature = 1.0f;      // the protocol's default
+    float top_p = 1.0f;
+    float presence_penalty = 0.0f;
+    float frequency_penalty = 0.0f;
+    int32_t seed = 0;              // 0 = a fresh seed
+    bool json_mode = false;        // response_format json_object
+    std::string json_schema;       // response_format json_schema
+    bool stream = false;
+    bool include_usage = false;    // stream_options.include_usage
+};
+
+// Parses a request body. chat selects the chat or the completions shape.
+// Throws ApiError (400) for malformed JSON, a missing field or a bad value.
+GenerationRequest parse_generation_request(const std::string& body, bool chat, const ServerOptions& options);
+
+// Parses JSON text; throws ApiError 400 on malformed JSON or a non-object.
+nlohmann::json parse_body(const std::string& body);
+
+// Text of the chat's text parts, one message after another (for LLM handles).
+std::string joined_text(const ChatTurn& turn);
+
+} // namespace kavio_serve

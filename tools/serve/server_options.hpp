@@ -1,0 +1,36 @@
+// Settings of a kavio server: the models it serves, where it listens, and the
+// bounds it puts on every request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kavio_serve {
+
+struct ServerOptions {
+    std::string plugin = "llama_cpp";
+    std::string model;           // GGUF language model (required)
+    std::string mmproj;          // projector: the pool holds VLM handles then
+    std::string embedding_model; // serves /v1/embeddings
+    std::string rerank_model;    // serves /v1/rerank
+    std::string host = "127.0.0.1";
+    int port = 8080; // 0 = any free port (see Server::port())
+    int32_t parallel = 1;     // generation handles, each with its own context
+    int32_t n_ctx = 4096;     // context of each handle; bounds max_tokens
+    int32_t n_threads = 0;    // 0 = the backend's choice
+    std::string device;       // "" = automatic; else a device name of the plugin
+    int32_t n_gpu_layers = 0;
+    std::string api_key;      // "" = no key; else "Authorization: Bearer KEY"
+
+    // Bounds of a request. Each refusal names its limit.
+    size_t max_body_bytes = 16u << 20; // 413 beyond it
+    size_t max_messages = 4096;        // chat messages per request
+    size_t max_stop_strings = 16;      // "stop" entries
+    size_t max_inputs = 2048;          // embeddings inputs / rerank documents
+    size_t max_queue = 64;             // requests waiting for a handle; 503 beyond
+    int read_timeout_s = 60;           // reading a request
+    int write_timeout_s = 60;          // writing a response (a stalled reader)
+};
+
+} // namespace kavio_serve

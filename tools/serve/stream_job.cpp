@@ -1,0 +1,93 @@
+// The generation thread of a streamed request and its bounded hand-over.
+#include "stream_job.hpp"
+
+namespace kavio_serve {
+
+StreamJob::StreamJob(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request,
+                     int32_t n_ctx, const std::function<bool()>& stop_all)
+    : stop_all_(stop_all) {
+    thread_ = std::thread([this, lease = std::move(lease), prompt = std::move(prompt),
+                           request = std::move(request), n_ctx]() mutable {
+        run(std::move(lease), std::move(prompt), std::move(request), n_ctx);
+    });
+}
+
+StreamJob::~StreamJob() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StreamJob::run(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request, int32_t n_ctx) {
+    GenerationResult result;
+    std::optional<ApiError> error;
+    try {
+        result = run_generation(lease->slot(), prompt, request, n_ctx, [this](const char* piece) { return push(piece); });
+        lease->set_text(prompt.text_after(result.text));
+    } catch (const ApiError& e) {
+        error = e;
+    } catch (const std::exception& e) {
+        error = ApiError(500, e.what());
+    }
+    bool cancelled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled = cancelled_;
+    }
+    // Said before the handle is free, so the line comes before the next
+    // request on it.
+    if (cancelled && !error && kavio_log != nullptr && kavio_log_level <= KAVIO_LOG_INFO) {
+        const std::string line = "kavio serve: the client went away; generation stopped after " +
+                                 std::to_string(result.completion_tokens) + " tokens";
+        kavio_log(KAVIO_LOG_INFO, line.c_str());
+    }
+    lease.reset(); // the handle is free before the reader has caught up
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_ = std::move(result);
+        error_ = std::move(error);
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StreamJob::push(const char* piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || buffer_.size() < kBufferBytes || stop_all_(); });
+    if (cancelled_ || stop_all_()) return false;
+    buffer_ += piece;
+    produced_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+void StreamJob::wait_started() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return produced_ || done_; });
+}
+
+bool StreamJob::take(std::string& pieces) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !buffer_.empty() || done_; });
+    pieces.swap(buffer_);
+    buffer_.clear();
+    const bool more = !pieces.empty() || !done_;
+    lock.unlock();
+    changed_.notify_all();
+    return more;
+}
+
+void StreamJob::cancel() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StreamJob::produced() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return produced_;
+}
+
+} // namespace kavio_serve

@@ -1,0 +1,69 @@
+// A streamed generation: the generation runs on its own thread and hands its
+// pieces through a bounded buffer to the HTTP thread, which writes them as
+// server-sent events. The HTTP thread waits for the first piece (or the end)
+// before it answers, so a request the model refuses (a prompt beyond the
+// context) still gets its error status instead of a stream.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api_error.hpp"
+#include "generation.hpp"
+
+namespace kavio_serve {
+
+class StreamJob {
+public:
+    // Starts the generation. The lease goes back to the pool as soon as the
+    // generation ends, whoever is still reading. stop_all is the server's
+    // shutdown flag.
+    StreamJob(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request, int32_t n_ctx,
+              const std::function<bool()>& stop_all);
+    // Cancels the generation and waits for its thread.
+    ~StreamJob();
+    StreamJob(const StreamJob&) = delete;
+    StreamJob& operator=(const StreamJob&) = delete;
+
+    // Waits until a piece is buffered or the generation ended.
+    void wait_started();
+
+    // Takes the buffered pieces, waiting for at least one or the end. Returns
+    // false once the generation ended and nothing is left.
+    bool take(std::string& pieces);
+
+    // Stops the generation at its next piece (a reader that went away).
+    void cancel();
+
+    // After take() returned false: the result, or the error that ended it.
+    const GenerationResult& result() const { return result_; }
+    const std::optional<ApiError>& error() const { return error_; }
+    // Whether any piece was produced (the stream has started).
+    bool produced() const;
+
+private:
+    bool push(const char* piece);
+    void run(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request, int32_t n_ctx);
+
+    // Bytes buffered before the generation waits for the reader.
+    static constexpr size_t kBufferBytes = 1u << 20;
+
+    std::function<bool()> stop_all_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string buffer_;
+    bool produced_ = false;
+    bool done_ = false;
+    bool cancelled_ = false;
+    GenerationResult result_;
+    std::optional<ApiError> error_;
+    std::thread thread_;
+};
+
+} // namespace kavio_serve
