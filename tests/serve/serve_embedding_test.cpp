@@ -85,9 +85,7 @@ TEST_F(ServeEmbedding, TokenRowsGiveTheInterfacesVectorsAsFloatsAndBase64) {
     EXPECT_EQ(kavio_embedding_destroy(direct), KAVIO_OK);
 }
 
-// With the runtime's text entry points (kavio.h defines
-// KAVIO_TOKENIZE_ADD_SPECIAL with them), texts are embedded too.
-#if defined(KAVIO_TOKENIZE_ADD_SPECIAL)
+// Texts go through the runtime's text entry points.
 TEST_F(ServeEmbedding, TextsGiveTheInterfacesVectorsAndTokenCounts) {
     start(fixture_options());
     const std::vector<std::string> texts = {"the cat sat on the mat.", "hello world", ""};
@@ -125,7 +123,6 @@ TEST_F(ServeEmbedding, TextsGiveTheInterfacesVectorsAndTokenCounts) {
     EXPECT_EQ(one.parsed()["data"][0]["embedding"], body["data"][1]["embedding"]);
     EXPECT_EQ(kavio_embedding_destroy(direct), KAVIO_OK);
 }
-#endif
 
 TEST_F(ServeEmbedding, RerankSortsTheInterfacesScoresFromTheHighest) {
     start(fixture_options());

@@ -6,8 +6,6 @@
 
 namespace kavio_serve {
 
-#if defined(KAVIO_TOKENIZE_ADD_SPECIAL)
-
 std::vector<std::vector<float>> encode_texts(EmbeddingModel& model, const std::vector<std::string>& texts,
                                              int64_t* tokens) {
     std::vector<const char*> pointers;
@@ -38,14 +36,5 @@ std::vector<std::vector<float>> encode_texts(EmbeddingModel& model, const std::v
     kavio_free(output.embeddings);
     return vectors;
 }
-
-#else
-
-std::vector<std::vector<float>> encode_texts(EmbeddingModel&, const std::vector<std::string>&, int64_t*) {
-    throw ApiError(400, "this build embeds token ids only: send 'input' as token ids", "input",
-                   "invalid_request_error", "unsupported_input");
-}
-
-#endif
 
 } // namespace kavio_serve

@@ -1,8 +1,5 @@
 // Embeddings of text inputs through kavio_embedding_encode_text, with the
-// token count of each text from kavio_embedding_tokenize. Compiled in when
-// kavio.h has these entry points (it defines KAVIO_TOKENIZE_ADD_SPECIAL with
-// them); otherwise a text input is refused with 400 and a hint to send token
-// ids.
+// token count of each text from kavio_embedding_tokenize.
 #pragma once
 
 #include <cstdint>
