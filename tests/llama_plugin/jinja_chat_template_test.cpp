@@ -181,25 +181,25 @@ TEST_F(JinjaChatTemplate, RefusesTemplatesPastTheBounds) {
         kavio_LLM* handle = nullptr;
         ASSERT_EQ(create(input, &handle), KAVIO_OK) << captured_text();
         const bool engine_message = c.log.rfind("llama_cpp: ", 0) != 0;
-        const ChildOutcome outcome = run_bounded_child(
+        ChildLimits limits;
+        limits.seconds = 300;
+        limits.address_budget = 3ULL << 30;
+        const ChildRun run = run_in_child(
             [&] {
                 clear_log();
                 const Rendered rendered = render_chat(handle, {{"user", content.c_str()}}, true);
-                const auto fail = [](int code) {
-                    std::fprintf(stderr, "%s\n", captured_text().c_str());
-                    return code;
-                };
-                if (rendered.status != c.status) return fail(1);
+                const auto fail = [](const char* why) { return std::string(why) + "\n" + captured_text(); };
+                if (rendered.status != c.status) return fail("other status");
                 const auto lines = lines_starting_with(engine_message ? kCannotRender : c.log);
-                if (lines.size() != 1) return fail(2);
+                if (lines.size() != 1) return fail("no error line");
                 const std::string& line = lines[0].message;
                 const bool ends = line.size() >= c.log.size() &&
                                   line.compare(line.size() - c.log.size(), c.log.size(), c.log) == 0;
-                return ends ? 0 : fail(3);
+                return ends ? std::string("ok") : fail("other error line");
             },
-            /*seconds=*/300, /*extra_bytes=*/3ULL << 30);
-        EXPECT_TRUE(outcome.exited && outcome.exit_code == 0)
-            << outcome.describe() << " (1 = other status, 2 = no error line, 3 = other error line)";
+            limits);
+        EXPECT_TRUE(run.finished) << run.ending;
+        EXPECT_EQ(run.output, "ok");
     }
 }
 
