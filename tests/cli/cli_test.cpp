@@ -429,7 +429,7 @@ TEST(CliHelp, EveryCommandDescribesItself) {
     const Outcome top = kavio({"--help"});
     ASSERT_EQ(top.exit_code, 0);
     for (const char* command :
-         {"generate", "chat", "vlm", "tokenize", "embed", "rerank", "devices", "plugins", "info"}) {
+         {"generate", "chat", "vlm", "tokenize", "embed", "rerank", "devices", "plugins", "info", "serve"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(contains(top.out, std::string("  ") + command + " ")) << top.out;
         const Outcome help = kavio({command, "-h"});
