@@ -64,7 +64,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_EmbeddingTable* embedding = package->create_embedding(package->context);
     ASSERT_NE(embedding, nullptr);
-    EXPECT_EQ(embedding->struct_size, 72u);
+    EXPECT_EQ(embedding->struct_size, 88u);
     EXPECT_EQ(embedding->context, static_cast<void*>(embedding));
     EXPECT_NE(embedding->rerank, nullptr);
     kavio_EmbeddingEncodeOutput vectors{};
@@ -78,7 +78,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);
-    EXPECT_EQ(llm->struct_size, 104u);
+    EXPECT_EQ(llm->struct_size, 120u);
     EXPECT_EQ(llm->context, static_cast<void*>(llm));
     for (const void* slot : {reinterpret_cast<const void*>(llm->create),
                              reinterpret_cast<const void*>(llm->reset),
