@@ -136,41 +136,38 @@ PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request) {
     return prepared;
 }
 
-GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
-                                int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
-    Settings settings(request, n_ctx, &prompt.media);
-    CallbackState state{&on_piece};
-    GenerationResult result;
-    if (slot.vlm != nullptr) {
-        kavio_VlmGenerateInput input{};
-        input.prompt = prompt.text.c_str();
-        input.config = &settings.config;
-        input.on_token = forward_piece;
-        input.user_data = &state;
-        kavio_VlmGenerateOutput output{};
-        const int32_t status = kavio_vlm_generate(slot.vlm, &input, &output);
-        if (status != KAVIO_OK) throw from_kavio("kavio_vlm_generate", status);
-        result.text = output.text != nullptr ? output.text : "";
-        kavio_free(output.text);
-        result.prompt_tokens = output.prompt_tokens;
-        result.completion_tokens = output.generated_tokens;
-        result.finish_reason = protocol_finish_reason(output.finish_reason);
-        return result;
-    }
-    kavio_LlmGenerateInput input{};
-    input.prompt = prompt.text.c_str();
+// One generation through the LLM or VLM entry point (the two records share
+// their fields), streaming through state.
+template <typename Input, typename Output, typename Handle>
+static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, Output*), const char* name, Handle* handle,
+                              const std::string& prompt, Settings& settings, CallbackState& state) {
+    Input input{};
+    input.prompt = prompt.c_str();
     input.config = &settings.config;
     input.on_token = forward_piece;
     input.user_data = &state;
-    kavio_LlmGenerateOutput output{};
-    const int32_t status = kavio_llm_generate(slot.llm, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio("kavio_llm_generate", status);
+    Output output{};
+    const int32_t status = generate(handle, &input, &output);
+    if (status != KAVIO_OK) throw from_kavio(name, status);
+    GenerationResult result;
     result.text = output.text != nullptr ? output.text : "";
     kavio_free(output.text);
     result.prompt_tokens = output.prompt_tokens;
     result.completion_tokens = output.generated_tokens;
     result.finish_reason = protocol_finish_reason(output.finish_reason);
     return result;
+}
+
+GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
+                                int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
+    Settings settings(request, n_ctx, &prompt.media);
+    CallbackState state{&on_piece};
+    if (slot.vlm != nullptr) {
+        return run_generate<kavio_VlmGenerateInput, kavio_VlmGenerateOutput>(kavio_vlm_generate, "kavio_vlm_generate",
+                                                                            slot.vlm, prompt.text, settings, state);
+    }
+    return run_generate<kavio_LlmGenerateInput, kavio_LlmGenerateOutput>(kavio_llm_generate, "kavio_llm_generate",
+                                                                        slot.llm, prompt.text, settings, state);
 }
 
 } // namespace kavio_serve
