@@ -52,10 +52,12 @@ Text text_of(kavio_LLM* llm, const Ids& ids, uint32_t flags) {
 using TextTokens = EmbeddingSession;
 
 // Tokenize without special tokens, then detokenize: the text comes back on
-// the vocabularies that can spell it (SPM with byte fallback, byte-level BPE).
+// the vocabularies that can spell it (SPM with byte fallback, byte-level BPE,
+// WordPiece for the lower-case words it holds).
 struct RoundTrip {
     const char* fixture;
     const char* text;
+    const char* back = nullptr;  // what comes back, when not text itself
 };
 
 TEST_F(TextTokens, LlmRoundTripGivesTheTextBack) {
@@ -66,6 +68,9 @@ TEST_F(TextTokens, LlmRoundTripGivesTheTextBack) {
         {"bpe.gguf", "hello world"},
         {"bpe.gguf", "Hi, \xC3\xBCnic\xC3\xB6" "de!\t<|endoftext|> tabs"},
         {"bpe.gguf", ""},
+        // WordPiece: every word piece starts with its space, the first too, as
+        // llama.cpp detokenizes them.
+        {"bert_mean.gguf", "the cat sat on the mat", " the cat sat on the mat"},
     };
     for (const RoundTrip& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + ": " + c.text);
@@ -77,7 +82,7 @@ TEST_F(TextTokens, LlmRoundTripGivesTheTextBack) {
         const Text back = text_of(llm, tokens.ids, 0);
         ASSERT_EQ(back.status, KAVIO_OK) << captured_text();
         EXPECT_FALSE(back.null_text);
-        EXPECT_EQ(back.text, c.text);
+        EXPECT_EQ(back.text, c.back != nullptr ? c.back : c.text);
     }
 }
 
