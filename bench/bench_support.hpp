@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <ggml.h>
@@ -27,6 +29,22 @@ inline double median(std::vector<double> values) {
 // is dropped, so progress lines do not mix with the figures.
 inline void errors_only(ggml_log_level level, const char* text, void*) {
     if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+// The options of the generation benchmarks, MODEL [--threads N] [--prompt N]
+// [--generate N] [--runs N], into o's fields of those names; false when no
+// model is named.
+template <typename Options>
+bool parse_generation_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (!std::strcmp(argv[i], "--threads")) o.threads = next();
+        else if (!std::strcmp(argv[i], "--prompt")) o.prompt = next();
+        else if (!std::strcmp(argv[i], "--generate")) o.generate = next();
+        else if (!std::strcmp(argv[i], "--runs")) o.runs = next();
+        else o.model = argv[i];
+    }
+    return o.model != nullptr;
 }
 
 }  // namespace kavio_bench

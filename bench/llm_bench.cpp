@@ -158,15 +158,7 @@ void run(const Options& o);
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-        if (!std::strcmp(argv[i], "--threads")) o.threads = next();
-        else if (!std::strcmp(argv[i], "--prompt")) o.prompt = next();
-        else if (!std::strcmp(argv[i], "--generate")) o.generate = next();
-        else if (!std::strcmp(argv[i], "--runs")) o.runs = next();
-        else o.model = argv[i];
-    }
-    if (o.model == nullptr) {
+    if (!kavio_bench::parse_generation_options(argc, argv, o)) {
         std::fprintf(stderr, "usage: llm_bench MODEL [--threads N] [--prompt N] [--generate N] [--runs N]\n");
         return 2;
     }

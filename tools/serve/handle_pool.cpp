@@ -25,32 +25,32 @@ void HandlePool::destroy_all() {
     slots_.clear();
 }
 
+// The fields the LLM and VLM create records share, from the options.
+template <typename Input>
+Input HandlePool::create_input() const {
+    Input input{};
+    input.model_path = options_.model.c_str();
+    input.n_ctx = options_.n_ctx;
+    input.n_threads = options_.n_threads;
+    input.n_threads_batch = options_.n_threads;
+    input.n_gpu_layers = options_.n_gpu_layers;
+    input.plugin_id = options_.plugin.c_str();
+    input.device = options_.device.empty() ? nullptr : options_.device.c_str();
+    return input;
+}
+
 int32_t HandlePool::create(std::string* failed_call) {
     for (int32_t i = 0; i < options_.parallel; ++i) {
         auto slot = std::make_unique<Slot>();
         slot->index = i;
         int32_t status;
         if (multimodal()) {
-            kavio_VlmCreateInput input{};
-            input.model_path = options_.model.c_str();
+            kavio_VlmCreateInput input = create_input<kavio_VlmCreateInput>();
             input.mmproj_path = options_.mmproj.c_str();
-            input.n_ctx = options_.n_ctx;
-            input.n_threads = options_.n_threads;
-            input.n_threads_batch = options_.n_threads;
-            input.n_gpu_layers = options_.n_gpu_layers;
-            input.plugin_id = options_.plugin.c_str();
-            input.device = options_.device.empty() ? nullptr : options_.device.c_str();
             status = kavio_vlm_create(&input, &slot->vlm);
             *failed_call = "kavio_vlm_create";
         } else {
-            kavio_LlmCreateInput input{};
-            input.model_path = options_.model.c_str();
-            input.n_ctx = options_.n_ctx;
-            input.n_threads = options_.n_threads;
-            input.n_threads_batch = options_.n_threads;
-            input.n_gpu_layers = options_.n_gpu_layers;
-            input.plugin_id = options_.plugin.c_str();
-            input.device = options_.device.empty() ? nullptr : options_.device.c_str();
+            const kavio_LlmCreateInput input = create_input<kavio_LlmCreateInput>();
             status = kavio_llm_create(&input, &slot->llm);
             *failed_call = "kavio_llm_create";
         }

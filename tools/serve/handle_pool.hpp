@@ -76,6 +76,9 @@ private:
     friend class Lease;
     void release(Slot* slot, std::string text);
     void destroy_all();
+    // A create record (LLM or VLM) with the options' shared fields set.
+    template <typename Input>
+    Input create_input() const;
 
     const ServerOptions& options_;
     mutable std::mutex mutex_;
