@@ -23,9 +23,13 @@ struct AttentionShape {
 };
 
 // Largest head width and head count timed; a shape outside them (or with
-// query heads that are not a multiple of the key/value heads) is not timed.
+// query heads that are not a multiple of the key/value heads) is not timed,
+// and its handle takes the plain path. The timing grows with width times
+// heads: real models have at most 128 query heads and keys of at most 576
+// values, so the bounds keep a create's timing under a second while a file
+// that declares far more heads cannot make it take minutes.
 inline constexpr uint32_t kMaxTimedHeadWidth = 1024;
-inline constexpr uint32_t kMaxTimedHeads = 1024;
+inline constexpr uint32_t kMaxTimedHeads = 256;
 
 // The turn that is timed: a prompt chunk of kTurnPromptTokens on a cache of
 // kTurnDepth positions, then kTurnSteps single-token steps there. A chat's
