@@ -95,7 +95,8 @@ endif()
 # complete at once with zeroed answers (no devices, no buffer), graph
 # computations on it return GGML_STATUS_FAILED (llama_decode returns -3), sends
 # use MSG_NOSIGNAL, connecting gives up after 10 s, and the registry's proc
-# "ggml_backend_rpc_lost_connections" counts such connections. The pinned sources stay untouched (the cache is
+# "ggml_backend_rpc_lost_connections" counts such connections; freeing an
+# event also frees its record, which leaked once per event. The pinned sources stay untouched (the cache is
 # shared): the two files are copied into the build tree, patched there at
 # every configure, and compiled in place of the originals.
 set(rpc_source_dir "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src/ggml-rpc")

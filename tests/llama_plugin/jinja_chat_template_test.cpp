@@ -70,6 +70,15 @@ TEST_F(JinjaChatTemplate, RendersTemplatesTheBuiltInFormatsDoNotKnow) {
          "## ask\nHi\n## reply\n</s>\n"},
         {"vocabulary without BOS", "oracle_nobos.gguf", kavio::fixtures::kJinjaChatTemplate, kConversation, true,
          "<s>" + kConversationText + "## reply\n"},
+        // Loops whose work is counted keep their meaning: a filter, a
+        // conditional list, pairs, the loop record, else, a macro.
+        {"loops and macros", "oracle_jinja.gguf",
+         "{% macro say(m) %}[{{ m.role }}]{% endmacro %}"
+         "{% for m in messages if m.role == 'user' %}{{ loop.index }}{{ say(m) }}{% endfor %}|"
+         "{% for x in messages if messages else [] %}{{ x.content }}{% if not loop.last %},{% endif %}{% endfor %}|"
+         "{% for k, v in {'a': 1}.items() %}{{ k }}={{ v }}{% endfor %}|"
+         "{% for y in [] %}{% else %}none{% endfor %}",
+         {{"user", "Hi"}, {"assistant", "Yo"}, {"user", "Bye"}}, false, "1[user]2[user]|Hi,Yo,Bye|a=1|none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,12 +168,30 @@ TEST_F(JinjaChatTemplate, RefusesTemplatesPastTheBounds) {
          KAVIO_ERROR_NOT_SUPPORTED, kCannotUse + "the template is refused: blocks nest deeper than 128 levels"},
         {"100000 operators in a tag", [] { return "{{ 1" + repeat(" + 1", 100000) + " }}"; },
          KAVIO_ERROR_NOT_SUPPORTED, kCannotUse + "the template is refused: a tag holds more than 4096 tokens"},
+        {"one loop over 2^20 items", [] { return std::string("{% for i in range(1048576) %}{% endfor %}"); },
+         KAVIO_ERROR_NOT_SUPPORTED,
+         "the template's loops and macro calls take more than 33554432 units of work (the plugin's limit)"},
+        {"loops whose filter drops every item",
+         [] {
+             return std::string(
+                 "{% for i in range(1024) %}{% for j in range(1048576) if j < 0 %}{% endfor %}{% endfor %}");
+         },
+         KAVIO_ERROR_NOT_SUPPORTED,
+         "the template's loops and macro calls take more than 33554432 units of work (the plugin's limit)"},
+        {"a loop of 2048 over 20000 variables in scope",
+         [] {
+             std::string t;
+             for (int i = 0; i < 20000; ++i) t += "{% set v" + std::to_string(i) + " = 1 %}";
+             return t + "{% for i in range(2048) %}{% endfor %}";
+         },
+         KAVIO_ERROR_NOT_SUPPORTED,
+         "the template's loops and macro calls take more than 33554432 units of work (the plugin's limit)"},
         {"range of 2^40 values", [] { return std::string("{% for i in range(1099511627776) %}x{% endfor %}"); },
          KAVIO_ERROR_NOT_SUPPORTED, "range() would make more than 1048576 values (the plugin's limit)"},
         {"2^30 loop iterations",
          [] { return std::string("{% for i in range(1048576) %}{% for j in range(1024) %}{% endfor %}{% endfor %}"); },
          KAVIO_ERROR_NOT_SUPPORTED,
-         "the template takes more than 1048576 loop iterations and macro calls (the plugin's limit)"},
+         "the template's loops and macro calls take more than 33554432 units of work (the plugin's limit)"},
         {"macro that calls itself", [] { return std::string("{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"); },
          KAVIO_ERROR_NOT_SUPPORTED, "macro calls nest deeper than 33554432 bytes of stack (the plugin's limit)"},
         {"rendering above 64 MiB",
@@ -204,7 +231,9 @@ TEST_F(JinjaChatTemplate, RefusesTemplatesPastTheBounds) {
 }
 
 // Every template llama.cpp ships renders, through the built-in formats or the
-// Jinja engine, within the bounds; a template may still refuse a system turn.
+// Jinja engine, within the bounds, a chat of 301 turns too (the one that looks
+// back over the chat at each turn takes under half the work limit there); a
+// template may still refuse a system turn.
 TEST_F(JinjaChatTemplate, RendersLlamaCppShippedTemplates) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(KAVIO_LLAMA_CPP_SOURCE "/models/templates")) {
@@ -224,6 +253,11 @@ TEST_F(JinjaChatTemplate, RendersLlamaCppShippedTemplates) {
         if (rendered.status == KAVIO_OK) {
             EXPECT_NE(rendered.prompt.find("Hi"), std::string::npos) << rendered.prompt;
         }
+        std::vector<kavio_ChatMessage> chat;
+        for (int i = 0; i < 300; ++i) chat.push_back({i % 2 ? "assistant" : "user", "Hi there"});
+        chat.push_back({"user", "Last"});
+        const Rendered long_chat = render_chat(handle, chat, true);
+        EXPECT_EQ(long_chat.status, KAVIO_OK) << captured_text();
     }
 }
 

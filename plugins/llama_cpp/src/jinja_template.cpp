@@ -1,7 +1,10 @@
 #include "jinja_template.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <json.h>
@@ -24,9 +27,20 @@ struct JinjaTemplate::Parsed {
 
 namespace {
 
-// The function each loop iteration and macro call starts with (a name no
-// template uses).
+// The function each loop iteration and macro call starts with, given the
+// number of tokens of its body, and the function every for loop's items go
+// through, given the number of tokens of its tag (names no template uses).
 constexpr const char* kStepFunction = "__kavio_step__";
+constexpr const char* kItemsFunction = "__kavio_items__";
+
+// Units of work charged for each loop item, iteration and macro call besides
+// the names and the tokens (kMaxJinjaWork): the variables the plugin sets and
+// the loop's own record, which the engine makes for each of them.
+constexpr int64_t kWorkPerScope = 32;
+
+// Units of work charged for each token of a for tag or a body (each runs
+// about as long as two variable copies).
+constexpr size_t kWorkPerToken = 2;
 
 // The engine's message on one line: its messages quote the template over
 // several lines.
@@ -139,17 +153,40 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
     jinja::context context(p.source);
     jinja::global_from_json(context, globals, true);
     context.set_val("range", jinja::mk_val<jinja::value_func>("range", bounded_range));
-    int64_t steps = 0;
-    context.set_val(kStepFunction, jinja::mk_val<jinja::value_func>(kStepFunction, [&steps](const jinja::func_args&) {
-        if (++steps > kMaxJinjaSteps) {
-            throw std::runtime_error("the template takes more than " + std::to_string(kMaxJinjaSteps) +
-                                     " loop iterations and macro calls (the plugin's limit)");
+    int64_t work = 0;
+    const auto charge = [&work](int64_t units) {
+        if (units > kMaxJinjaWork - work) {
+            throw std::runtime_error("the template's loops and macro calls take more than " +
+                                     std::to_string(kMaxJinjaWork) + " units of work (the plugin's limit)");
         }
+        work += units;
+    };
+    const auto count_of = [](const jinja::func_args& args, size_t i) -> int64_t {
+        const jinja::value v = args.get_pos(i);
+        return jinja::is_val<jinja::value_int>(v) ? std::max<int64_t>(v->as_int(), 0) : 0;
+    };
+    context.set_val(kStepFunction, jinja::mk_val<jinja::value_func>(kStepFunction, [&](const jinja::func_args& args) {
+        charge(count_of(args, 0) + kWorkPerScope);
         if (large_stack_used() > kMaxJinjaMacroStackBytes) {
             throw std::runtime_error("macro calls nest deeper than " + std::to_string(kMaxJinjaMacroStackBytes) +
                                      " bytes of stack (the plugin's limit)");
         }
         return jinja::value(jinja::mk_val<jinja::value_string>());
+    }));
+    // The items pass through unchanged; the engine copies the scope for each
+    // of them before the loop's first iteration.
+    context.set_val(kItemsFunction, jinja::mk_val<jinja::value_func>(kItemsFunction, [&](const jinja::func_args& args) {
+        const jinja::value items = args.get_pos(0);
+        int64_t n = 0;
+        if (jinja::is_val<jinja::value_array>(items)) {
+            n = static_cast<int64_t>(items->as_array().size());
+        } else if (jinja::is_val<jinja::value_object>(items)) {
+            n = static_cast<int64_t>(items->as_ordered_object().size());
+        }
+        const int64_t per_item = count_of(args, 1) + kWorkPerScope;
+        if (n > 0 && per_item > kMaxJinjaWork / n) charge(kMaxJinjaWork + 1);
+        charge(n * per_item);
+        return items;
     }));
     jinja::runtime runtime(context);
     const jinja::value results = runtime.execute(p.program);
@@ -174,30 +211,122 @@ bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
     return !shows(false) && shows(true);
 }
 
-// tokens with a call of kStepFunction put at the start of every for body and
-// macro body, so that the engine calls back at each iteration and each
-// macro call.
-std::vector<jinja::token> with_step_calls(const std::vector<jinja::token>& tokens) {
-    std::vector<jinja::token> out;
-    out.reserve(tokens.size());
-    bool statement_start = false;
+// tokens with the work charged: the items of every for loop go through
+// kItemsFunction (with the tokens of its tag), and every for body and macro
+// body starts with a call of kStepFunction (with the tokens of the body), so
+// that the engine calls back as each loop starts, at each iteration and at
+// each macro call. Tokens that do not parse are left for the parser to refuse.
+std::vector<jinja::token> with_work_calls(const std::vector<jinja::token>& tokens) {
+    using jinja::token;
+    // The most variables a scope can hold besides the plugin's: the names a
+    // set, for, macro, call, import or from tag binds.
+    std::unordered_set<std::string_view> names;
     std::string_view keyword;
-    for (const jinja::token& t : tokens) {
-        out.push_back(t);
-        if (t.t == jinja::token::open_statement) {
-            statement_start = true;
+    bool in_tag = false, binding = false;
+    for (const token& t : tokens) {
+        if (t.t == token::open_statement) {
+            in_tag = true;
             keyword = {};
             continue;
         }
-        if (statement_start && t.t == jinja::token::identifier) keyword = t.value;
-        statement_start = false;
-        if (t.t == jinja::token::close_statement && (keyword == "for" || keyword == "macro")) {
-            out.push_back({jinja::token::open_expression, "{{", t.pos});
-            out.push_back({jinja::token::identifier, kStepFunction, t.pos});
-            out.push_back({jinja::token::open_paren, "(", t.pos});
-            out.push_back({jinja::token::close_paren, ")", t.pos});
-            out.push_back({jinja::token::close_expression, "}}", t.pos});
+        if (t.t == token::close_statement) in_tag = false;
+        if (!in_tag) continue;
+        if (keyword.empty()) {
+            keyword = t.t == token::identifier ? std::string_view(t.value) : std::string_view("?");
+            binding = keyword == "set" || keyword == "for" || keyword == "macro" || keyword == "call" ||
+                      keyword == "import" || keyword == "from";
+            continue;
         }
+        if ((keyword == "set" && t.t == token::equals) || (keyword == "for" && t.value == "in")) binding = false;
+        if (binding && t.t == token::identifier) names.insert(t.value);
+    }
+    const size_t scope = names.size();
+    std::vector<token> out;
+    out.reserve(tokens.size() + tokens.size() / 4);
+    // The for and macro blocks open: where their step's count is, and the
+    // index of the first token of their body.
+    struct Open {
+        size_t count_at;
+        size_t body_start;
+    };
+    std::vector<Open> open;
+    const auto depth_change = [](const token& t) {
+        switch (t.t) {
+            case token::open_paren:
+            case token::open_square_bracket:
+            case token::open_curly_bracket:
+                return 1;
+            case token::close_paren:
+            case token::close_square_bracket:
+            case token::close_curly_bracket:
+                return -1;
+            default:
+                return 0;
+        }
+    };
+    const auto step_call = [&](size_t pos) {
+        out.push_back({token::open_expression, "{{", pos});
+        out.push_back({token::identifier, kStepFunction, pos});
+        out.push_back({token::open_paren, "(", pos});
+        open.push_back({out.size(), 0});
+        out.push_back({token::numeric_literal, "0", pos});
+        out.push_back({token::close_paren, ")", pos});
+        out.push_back({token::close_expression, "}}", pos});
+    };
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const token& t = tokens[i];
+        const bool statement = t.t == token::open_statement && i + 1 < tokens.size() &&
+                               tokens[i + 1].t == token::identifier;
+        const std::string keyword = statement ? tokens[i + 1].value : std::string();
+        size_t close = i + 1;
+        if (keyword == "for" || keyword == "macro") {
+            while (close < tokens.size() && tokens[close].t != token::close_statement) ++close;
+        }
+        if ((keyword == "for" || keyword == "macro") && close < tokens.size()) {
+            // The loop's items: from its "in" to a filtering "if" (one with
+            // no "else" after it) or the end of the tag.
+            size_t in = 0, filter = 0;
+            bool otherwise = false;
+            if (keyword == "for") {
+                int depth = 0;
+                for (size_t j = i + 2; j < close; ++j) {
+                    if (depth == 0 && tokens[j].t == token::identifier) {
+                        if (in == 0 && tokens[j].value == "in") in = j;
+                        if (in != 0 && filter == 0 && tokens[j].value == "if") filter = j;
+                        if (filter != 0 && tokens[j].value == "else") otherwise = true;
+                    }
+                    depth += depth_change(tokens[j]);
+                }
+            }
+            const size_t items_end = filter != 0 && !otherwise ? filter : close;
+            for (size_t j = i; j < close; ++j) {
+                if (in != 0 && j == items_end && items_end > in + 1) {
+                    out.push_back({token::comma, ",", t.pos});
+                    out.push_back({token::numeric_literal, std::to_string(scope + kWorkPerToken * (close - i + 1)), t.pos});
+                    out.push_back({token::close_paren, ")", t.pos});
+                }
+                out.push_back(tokens[j]);
+                if (in != 0 && j == in && items_end > in + 1) {
+                    out.push_back({token::identifier, kItemsFunction, t.pos});
+                    out.push_back({token::open_paren, "(", t.pos});
+                }
+            }
+            if (in != 0 && items_end == close && close > in + 1) {
+                out.push_back({token::comma, ",", t.pos});
+                out.push_back({token::numeric_literal, std::to_string(scope + kWorkPerToken * (close - i + 1)), t.pos});
+                out.push_back({token::close_paren, ")", t.pos});
+            }
+            out.push_back(tokens[close]);
+            step_call(t.pos);
+            open.back().body_start = close + 1;
+            i = close;
+            continue;
+        }
+        if ((keyword == "endfor" || keyword == "endmacro") && !open.empty()) {
+            out[open.back().count_at].value = std::to_string(scope + kWorkPerToken * (i - open.back().body_start));
+            open.pop_back();
+        }
+        out.push_back(t);
     }
     return out;
 }
@@ -227,7 +356,7 @@ JinjaOutcome JinjaTemplate::compile(const std::string& source, JinjaVocabulary v
             return JinjaOutcome{KAVIO_ERROR_NOT_SUPPORTED, "the template is refused: " + shape};
         }
         auto made = std::make_unique<Parsed>();
-        made->program = jinja::parse_from_tokens(jinja::lexer_result{with_step_calls(lexed.tokens), lexed.source});
+        made->program = jinja::parse_from_tokens(jinja::lexer_result{with_work_calls(lexed.tokens), lexed.source});
         made->source = lexed.source;
         made->vocabulary = std::move(vocabulary);
         made->typed_content = takes_only_typed_content(*made);

@@ -23,9 +23,17 @@ inline constexpr std::size_t kMaxRenderedChatBytes = 64u * 1024 * 1024;
 // object of the engine, so an unbounded range would fill the memory.
 inline constexpr int64_t kMaxJinjaRangeValues = 1 << 20;
 
-// Most loop iterations plus macro calls in one rendering: the engine has no
-// limit of its own, and nested loops multiply.
-inline constexpr int64_t kMaxJinjaSteps = 1 << 20;
+// Most work that loops and macro calls may do in one rendering, in units:
+// the engine has no limit of its own, nested loops multiply, and it copies
+// every variable in scope for each item of a loop before the first
+// iteration runs. With N the names the template's set, for, macro, call,
+// import and from tags bind (a bound on the variables a scope holds), a loop
+// that starts charges its items times (N + 2 per token of its for tag + 32);
+// each iteration and macro call charges N + 2 per token of its body + 32. A
+// unit is about one variable copied, a third of a microsecond here: the
+// limit stops a rendering after about ten seconds, and lets the longest
+// chats llama.cpp's shipped templates are given (hundreds of turns) render.
+inline constexpr int64_t kMaxJinjaWork = 1 << 25;
 
 // Stack that macro calls may use, in bytes, of the engine thread's
 // kLargeStackBytes: the engine lets a macro call itself without limit.
@@ -66,7 +74,7 @@ public:
 
     // Renders the messages (role and content, neither NULL) with
     // add_generation_prompt, refusing a range() above kMaxJinjaRangeValues,
-    // more than kMaxJinjaSteps steps and macro calls deeper than
+    // loops and macro calls past kMaxJinjaWork and macro calls deeper than
     // kMaxJinjaMacroStackBytes (NOT_SUPPORTED). KAVIO_OK with the text; INVALID_ARGUMENT when
     // the template raised an exception (raise_exception: it refuses these
     // messages; the text is its message); NOT_SUPPORTED when the engine
