@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     // The same request for every client and server: greedy, a fixed length
     // (ignore_eos keeps llama-server going; kavio serve ignores the field and
     // the bench model does not end early), usage in the last chunk.
-    const std::string body = json{{"model", "bench"},
+    const std::string body = json{{"model", "bench-250m-q8_0"},
                                   {"messages", {{{"role", "user"}, {"content", prompt}}}},
                                   {"max_tokens", max_tokens},
                                   {"temperature", 0},
@@ -105,6 +105,16 @@ int main(int argc, char** argv) {
                                   {"stream", true},
                                   {"stream_options", {{"include_usage", true}}}}
                                  .dump();
+    // One untimed request first, with another prompt: the model's pages are
+    // read from the file and the first graphs made, and no slot holds the
+    // timed prompt's prefix.
+    json warm = json::parse(body);
+    warm["messages"][0]["content"] = "Warm up.";
+    warm["max_tokens"] = 4;
+    if (!run_client(host, port, warm.dump()).ok) {
+        std::fprintf(stderr, "the warm-up request failed\n");
+        return 1;
+    }
     std::vector<ClientResult> results(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
     const Clock::time_point start = Clock::now();

@@ -2,8 +2,8 @@
 # Compares `kavio serve` with llama.cpp's llama-server built from the same
 # pinned tree: aggregate generated tokens/s and median time to first token at
 # 1, 2 and 4 concurrent streaming clients, the same model, threads, prompt and
-# length, `--parallel`/`-np` equal to the client count; one run each,
-# alternating between the servers. Needs a build configured with
+# length, `--parallel`/`-np` equal to the client count; one run each (after
+# one untimed request), alternating between the servers. Needs a build configured with
 # -DKAVIO_BUILD_LLAMA_SERVER=ON and the targets kavio_cli, serve_bench,
 # llama-server and kavio_bench_model:
 #   cmake -S . -B build -G Ninja -DKAVIO_BUILD_LLAMA_SERVER=ON
@@ -16,7 +16,7 @@ threads=${KAVIO_BENCH_THREADS:-2}
 tokens=${KAVIO_BENCH_TOKENS:-64}
 ctx=2048
 port=18080
-llama_server=$(find "$build/llama.cpp" -name llama-server -type f -perm -u+x | head -n1)
+llama_server=$(find "$build" -name llama-server -type f -perm -u+x | head -n1)
 [[ -x $llama_server ]] || { echo "llama-server not built (see the header of $0)"; exit 1; }
 
 wait_ready() {
@@ -35,8 +35,9 @@ run_one() {  # <name> <clients> <command...>
   wait_ready || { echo "$name did not start"; kill "$pid"; exit 1; }
   printf '%-12s ' "$name"
   "$build/bench/serve_bench" --port "$port" --clients "$clients" --max-tokens "$tokens"
-  kill -TERM "$pid"
+  kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" || true
+  port=$((port + 1))  # a new port each run: the last one may still be held
 }
 
 for clients in 1 2 4; do
