@@ -111,18 +111,30 @@ stage_tsan_plugin() {
   # clients, streams, a client that hangs up, shutdown) with our code under
   # ThreadSanitizer; llama.cpp and cpp-httplib are not instrumented
   # (tests/sanitizers/tsan-llama.supp says what that costs). One process
-  # each, so the run stays short.
+  # per run, so the run stays short.
+  # The tests that bound a forked child (memory limits, hostile templates)
+  # start threads in it, which ThreadSanitizer refuses after a fork of a
+  # process with threads unless die_after_fork=0; those children are checked
+  # for their outcome, not for races. ThreadSanitizer still mistakes a thread
+  # the child starts for one of the parent's (glibc gives it the stack of a
+  # parent thread that is gone in the child) when the parent has worker
+  # threads at the fork, so the memory-limit tests run first, in a process
+  # of their own.
   cmake --preset tsan-plugin -B "$tsan_plugin_dir" >/dev/null
   cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test serve_test kavio_fixtures
-  local failed=0 program log
-  for program in tests/llama_plugin/llama_plugin_e2e_test tests/serve/serve_test; do
-    log="$tsan_plugin_dir/$(basename "$program").log"
-    if TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
-         setarch "$(uname -m)" -R "$tsan_plugin_dir/$program" >"$log" 2>&1; then
+  local failed=0 n=0 run program filter log
+  local fork_first='OutOfMemory.*:MemoryLimits.*'
+  for run in "tests/llama_plugin/llama_plugin_e2e_test $fork_first" \
+             "tests/llama_plugin/llama_plugin_e2e_test -$fork_first" \
+             "tests/serve/serve_test *"; do
+    read -r program filter <<<"$run"
+    log="$tsan_plugin_dir/$(basename "$program")-$((++n)).log"
+    if TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 die_after_fork=0 suppressions=$PWD/tests/sanitizers/tsan-llama.supp ${TSAN_OPTIONS:-}" \
+         setarch "$(uname -m)" -R "$tsan_plugin_dir/$program" --gtest_filter="$filter" >"$log" 2>&1; then
       grep -a -E '^\[  PASSED  \]' "$log"
     else
-      echo "$(basename "$program") under ThreadSanitizer: FAILED (log: $log)"
-      grep -a -E -A30 'WARNING: ThreadSanitizer|^\[  FAILED  \]' "$log" | head -n 80
+      echo "$(basename "$program") --gtest_filter=$filter under ThreadSanitizer: FAILED (log: $log)"
+      grep -a -E -A30 'WARNING: ThreadSanitizer|^\[  FAILED  \]|ThreadSanitizer: ' "$log" | head -n 80
       failed=1
     fi
   done
