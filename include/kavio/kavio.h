@@ -414,9 +414,11 @@ KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateI
  * message in the log and the last error), and for a Jinja template larger
  * than 1 MiB, with a tag of more than 4096 tokens, or with blocks (if, elif,
  * for, macro, call, filter, set) and brackets nested deeper than 128 levels,
- * and for a rendering that calls range() for more than 1048576 values, takes
- * more than 1048576 loop iterations plus macro calls, or nests macro calls
- * deeper than 32 MiB of stack; INVALID_ARGUMENT when the template raises an
+ * and for a rendering that calls range() for more than 1048576 values, whose
+ * loops and macro calls take more than 33554432 units of work (each item of
+ * a loop and each macro call costs the names the template binds plus twice
+ * its tokens plus 32; about ten seconds of rendering), or that nests macro
+ * calls deeper than 32 MiB of stack; INVALID_ARGUMENT when the template raises an
  * exception for these messages (raise_exception; its message is logged);
  * PROMPT_TOO_LONG when the rendering exceeds 64 MiB. Not bounded: the
  * engine's own string repetition ('x' * n) and the memory a template's values
