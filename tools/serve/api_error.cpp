@@ -38,7 +38,7 @@ ApiError bad_field(const std::string& field, const std::string& problem) {
     return ApiError(400, "'" + field + "' " + problem, field, "", "invalid_value");
 }
 
-ApiError from_kavio(const char* call, int32_t status) {
+ApiError from_kavio(const char* call, int32_t status, const char* prompt_field) {
     std::string message = std::string(call) + " failed: " + kavio_get_error_message(status);
     const char* detail = kavio_last_error_message();
     if (detail != nullptr && detail[0] != '\0') message += std::string(": ") + detail;
@@ -52,7 +52,7 @@ ApiError from_kavio(const char* call, int32_t status) {
             message = "the context holds " + counts[2].str() + " tokens, but the prompt has " + counts[1].str() +
                       " tokens (" + message + ")";
         }
-        return ApiError(400, message, "messages", "invalid_request_error", "context_length_exceeded");
+        return ApiError(400, message, prompt_field, "invalid_request_error", "context_length_exceeded");
     }
     case KAVIO_ERROR_INVALID_ARGUMENT:
     case KAVIO_ERROR_TOKENIZE:

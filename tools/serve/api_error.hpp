@@ -32,7 +32,9 @@ ApiError bad_field(const std::string& field, const std::string& problem);
 // The error of a failed kavio call (status from kavio.h): the HTTP status it
 // maps to (400 for a request the model cannot take, such as a prompt beyond
 // the context; 500 otherwise) and the calling thread's last error text.
-ApiError from_kavio(const char* call, int32_t status);
+// prompt_field is the request field that carried the prompt ("messages" for
+// chat, "prompt" for completions): a prompt beyond the context names it.
+ApiError from_kavio(const char* call, int32_t status, const char* prompt_field = "messages");
 
 // The protocol's error object as JSON text.
 std::string error_body(const ApiError& error);

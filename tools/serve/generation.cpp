@@ -140,15 +140,15 @@ PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request) {
 // their fields), streaming through state.
 template <typename Input, typename Output, typename Handle>
 static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, Output*), const char* name, Handle* handle,
-                              const std::string& prompt, Settings& settings, CallbackState& state) {
+                              const PreparedPrompt& prompt, Settings& settings, CallbackState& state) {
     Input input{};
-    input.prompt = prompt.c_str();
+    input.prompt = prompt.text.c_str();
     input.config = &settings.config;
     input.on_token = forward_piece;
     input.user_data = &state;
     Output output{};
     const int32_t status = generate(handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio(name, status);
+    if (status != KAVIO_OK) throw from_kavio(name, status, prompt.chat ? "messages" : "prompt");
     GenerationResult result;
     result.text = output.text != nullptr ? output.text : "";
     kavio_free(output.text);
@@ -164,10 +164,10 @@ GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const 
     CallbackState state{&on_piece};
     if (slot.vlm != nullptr) {
         return run_generate<kavio_VlmGenerateInput, kavio_VlmGenerateOutput>(kavio_vlm_generate, "kavio_vlm_generate",
-                                                                            slot.vlm, prompt.text, settings, state);
+                                                                            slot.vlm, prompt, settings, state);
     }
     return run_generate<kavio_LlmGenerateInput, kavio_LlmGenerateOutput>(kavio_llm_generate, "kavio_llm_generate",
-                                                                        slot.llm, prompt.text, settings, state);
+                                                                        slot.llm, prompt, settings, state);
 }
 
 } // namespace kavio_serve
