@@ -1,8 +1,9 @@
-// Several clients at once against a small pool, a client that goes away in
-// the middle of a stream, and a full queue.
+// Several clients at once against a small pool, the threads requests leave
+// behind, a client that goes away in the middle of a stream, and a full queue.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,46 @@ TEST_F(ServeConcurrency, EightClientsOnTwoHandlesAllGetTheOracleText) {
     const std::vector<uint64_t> uses = server().slot_uses();
     ASSERT_EQ(uses.size(), 2u);
     EXPECT_EQ(uses[0] + uses[1], 8u);
+}
+
+// Threads of this process.
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// ggml computes with a team of threads that belongs to the calling thread and
+// outlives the call. Every call on a handle runs on that handle's own thread,
+// so requests served by any of the HTTP threads leave no new team behind
+// (each one would also slow every decode once the teams' threads outnumber
+// the cores).
+TEST_F(ServeConcurrency, RequestsOnAnyHttpThreadLeaveNoComputeThreadsBehind) {
+    kavio_serve::ServerOptions options = fixture_options();
+    options.parallel = 1;
+    options.n_threads = 2;
+    start(options);
+    const json chat = {{"messages", json::array({{{"role", "user"}, {"content", "Hello"}}})}, {"temperature", 0},
+                       {"max_tokens", 4}};
+    json streamed = {{"prompt", "Hello"}, {"temperature", 0}, {"max_tokens", 4}, {"stream", true}};
+    const json embed = {{"input", "the cat sat on the mat."}};
+    const json rerank = {{"query", "what is a cat?"}, {"documents", {"the cat sat on the mat.", "hello world"}}};
+    // The first of each kind starts the teams of the handles' threads.
+    for (const auto& [path, body] : {std::pair{"/v1/chat/completions", chat}, {"/v1/completions", streamed},
+                                     {"/v1/embeddings", embed}, {"/v1/rerank", rerank}}) {
+        ASSERT_EQ(post(path, body).status, 200) << path;
+    }
+    const size_t before = thread_count();
+    for (int round = 0; round < 6; ++round) {
+        for (const auto& [path, body] : {std::pair{"/v1/chat/completions", chat}, {"/v1/completions", streamed},
+                                         {"/v1/embeddings", embed}, {"/v1/rerank", rerank}}) {
+            ASSERT_EQ(post(path, body).status, 200) << path;
+        }
+    }
+    EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(ServeConcurrency, ClientThatHangsUpMidStreamFreesItsHandle) {

@@ -73,12 +73,10 @@ std::vector<std::vector<float>> encode_ids(EmbeddingModel& model, const std::vec
     input.batch_size = static_cast<int32_t>(rows.size());
     input.seq_len = static_cast<int32_t>(width);
     kavio_EmbeddingEncodeOutput output{};
-    int32_t status;
-    {
-        std::lock_guard<std::mutex> lock(model.busy);
-        status = kavio_embedding_encode(model.handle, &input, &output);
-    }
-    if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode", status);
+    model.thread->run([&] {
+        const int32_t status = kavio_embedding_encode(model.handle, &input, &output);
+        if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode", status);
+    });
     std::vector<std::vector<float>> vectors;
     for (int32_t r = 0; r < output.batch_size; ++r) {
         const float* v = output.embeddings + static_cast<size_t>(r) * output.embedding_dim;
@@ -204,12 +202,10 @@ void handle_rerank(ServerContext& c, const httplib::Request& http_request, httpl
     input.documents = pointers.data();
     input.document_count = static_cast<int32_t>(pointers.size());
     kavio_EmbeddingRerankOutput output{};
-    int32_t status;
-    {
-        std::lock_guard<std::mutex> lock(model.busy);
-        status = kavio_embedding_rerank(model.handle, &input, &output);
-    }
-    if (status != KAVIO_OK) throw from_kavio("kavio_embedding_rerank", status);
+    model.thread->run([&] {
+        const int32_t status = kavio_embedding_rerank(model.handle, &input, &output);
+        if (status != KAVIO_OK) throw from_kavio("kavio_embedding_rerank", status);
+    });
     std::vector<float> scores(output.scores, output.scores + output.score_count);
     kavio_free(output.scores);
     std::vector<size_t> order(scores.size());

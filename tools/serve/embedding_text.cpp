@@ -10,24 +10,25 @@ std::vector<std::vector<float>> encode_texts(EmbeddingModel& model, const std::v
                                              int64_t* tokens) {
     std::vector<const char*> pointers;
     for (const std::string& text : texts) pointers.push_back(text.c_str());
-    std::lock_guard<std::mutex> lock(model.busy);
-    *tokens = 0;
-    for (const std::string& text : texts) {
-        kavio_TokenizeInput input{};
-        input.text = text.c_str();
-        input.flags = KAVIO_TOKENIZE_ADD_SPECIAL;
-        kavio_TokenizeOutput output{};
-        const int32_t status = kavio_embedding_tokenize(model.handle, &input, &output);
-        if (status != KAVIO_OK) throw from_kavio("kavio_embedding_tokenize", status);
-        *tokens += output.token_count;
-        kavio_free(output.token_ids);
-    }
-    kavio_EmbeddingEncodeTextInput input{};
-    input.texts = pointers.data();
-    input.text_count = static_cast<int32_t>(pointers.size());
     kavio_EmbeddingEncodeOutput output{};
-    const int32_t status = kavio_embedding_encode_text(model.handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode_text", status);
+    model.thread->run([&] {
+        *tokens = 0;
+        for (const std::string& text : texts) {
+            kavio_TokenizeInput input{};
+            input.text = text.c_str();
+            input.flags = KAVIO_TOKENIZE_ADD_SPECIAL;
+            kavio_TokenizeOutput ids{};
+            const int32_t status = kavio_embedding_tokenize(model.handle, &input, &ids);
+            if (status != KAVIO_OK) throw from_kavio("kavio_embedding_tokenize", status);
+            *tokens += ids.token_count;
+            kavio_free(ids.token_ids);
+        }
+        kavio_EmbeddingEncodeTextInput input{};
+        input.texts = pointers.data();
+        input.text_count = static_cast<int32_t>(pointers.size());
+        const int32_t status = kavio_embedding_encode_text(model.handle, &input, &output);
+        if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode_text", status);
+    });
     std::vector<std::vector<float>> vectors;
     for (int32_t r = 0; r < output.batch_size; ++r) {
         const float* v = output.embeddings + static_cast<size_t>(r) * output.embedding_dim;

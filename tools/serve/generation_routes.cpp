@@ -19,7 +19,9 @@ void respond_whole(ServerContext& c, const httplib::Request& http_request, httpl
                    const ResponseHead& head) {
     // A client that hangs up stops the generation at its next piece.
     auto keep_going = [&](const char*) { return !c.stopping && !http_request.is_connection_closed(); };
-    const GenerationResult result = run_generation(lease->slot(), prompt, request, c.options.n_ctx, keep_going);
+    GenerationResult result;
+    Slot& slot = lease->slot();
+    slot.thread->run([&] { result = run_generation(slot, prompt, request, c.options.n_ctx, keep_going); });
     lease->set_text(prompt.text_after(result.text));
     lease.reset();
     access_note_tokens(result.prompt_tokens, result.completion_tokens);

@@ -18,11 +18,17 @@ Lease::~Lease() { pool_->release(slot_, std::move(text_)); }
 HandlePool::~HandlePool() { destroy_all(); }
 
 void HandlePool::destroy_all() {
-    for (auto& slot : slots_) {
-        if (slot->llm != nullptr) kavio_llm_destroy(slot->llm);
-        if (slot->vlm != nullptr) kavio_vlm_destroy(slot->vlm);
-    }
+    for (auto& slot : slots_) destroy(*slot);
     slots_.clear();
+}
+
+void HandlePool::destroy(Slot& slot) {
+    slot.thread->run([&slot] {
+        if (slot.llm != nullptr) kavio_llm_destroy(slot.llm);
+        if (slot.vlm != nullptr) kavio_vlm_destroy(slot.vlm);
+        slot.llm = nullptr;
+        slot.vlm = nullptr;
+    });
 }
 
 // The fields the LLM and VLM create records share, from the options.
@@ -39,21 +45,26 @@ Input HandlePool::create_input() const {
     return input;
 }
 
-int32_t HandlePool::create(std::string* failed_call) {
+int32_t HandlePool::create(std::string* failed_call, std::string* detail) {
     for (int32_t i = 0; i < options_.parallel; ++i) {
         auto slot = std::make_unique<Slot>();
         slot->index = i;
-        int32_t status;
-        if (multimodal()) {
-            kavio_VlmCreateInput input = create_input<kavio_VlmCreateInput>();
-            input.mmproj_path = options_.mmproj.c_str();
-            status = kavio_vlm_create(&input, &slot->vlm);
-            *failed_call = "kavio_vlm_create";
-        } else {
-            const kavio_LlmCreateInput input = create_input<kavio_LlmCreateInput>();
-            status = kavio_llm_create(&input, &slot->llm);
-            *failed_call = "kavio_llm_create";
-        }
+        slot->thread = std::make_unique<ComputeThread>();
+        int32_t status = KAVIO_OK;
+        Slot& s = *slot;
+        slot->thread->run([&] {
+            if (multimodal()) {
+                kavio_VlmCreateInput input = create_input<kavio_VlmCreateInput>();
+                input.mmproj_path = options_.mmproj.c_str();
+                status = kavio_vlm_create(&input, &s.vlm);
+                *failed_call = "kavio_vlm_create";
+            } else {
+                const kavio_LlmCreateInput input = create_input<kavio_LlmCreateInput>();
+                status = kavio_llm_create(&input, &s.llm);
+                *failed_call = "kavio_llm_create";
+            }
+            if (status != KAVIO_OK) *detail = kavio_last_error_message();
+        });
         if (status != KAVIO_OK) {
             destroy_all();
             return status;

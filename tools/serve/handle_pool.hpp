@@ -14,14 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "compute_thread.hpp"
 #include "kavio/kavio.h"
 #include "server_options.hpp"
 
 namespace kavio_serve {
 
-// One handle of the pool; exactly one of llm and vlm is set.
+// One handle of the pool; exactly one of llm and vlm is set. Every call on
+// the handle that computes (create, generate, destroy) runs on its thread.
 struct Slot {
     int index = 0;
+    std::unique_ptr<ComputeThread> thread;
     kavio_LLM* llm = nullptr;
     kavio_VLM* vlm = nullptr;
     std::string last_text; // what the context holds, as text
@@ -56,9 +59,10 @@ public:
     HandlePool(const HandlePool&) = delete;
     HandlePool& operator=(const HandlePool&) = delete;
 
-    // Creates options.parallel handles. Returns a kavio status; on failure the
-    // handles made so far are destroyed and *failed_call names the call.
-    int32_t create(std::string* failed_call);
+    // Creates options.parallel handles, each on its slot's thread. Returns a
+    // kavio status; on failure the handles made so far are destroyed,
+    // *failed_call names the call and *detail is its last error text.
+    int32_t create(std::string* failed_call, std::string* detail);
 
     bool multimodal() const { return !options_.mmproj.empty(); }
 
@@ -76,6 +80,7 @@ private:
     friend class Lease;
     void release(Slot* slot, std::string text);
     void destroy_all();
+    static void destroy(Slot& slot);
     // A create record (LLM or VLM) with the options' shared fields set.
     template <typename Input>
     Input create_input() const;

@@ -53,8 +53,10 @@ Server::Server(const ServerOptions& options)
 Server::~Server() {
     stop();
     http_.reset();
-    if (context_->embedding.handle != nullptr) kavio_embedding_destroy(context_->embedding.handle);
-    if (context_->rerank.handle != nullptr) kavio_embedding_destroy(context_->rerank.handle);
+    for (EmbeddingModel* model : {&context_->embedding, &context_->rerank}) {
+        if (model->handle != nullptr) model->thread->run([model] { kavio_embedding_destroy(model->handle); });
+        model->handle = nullptr;
+    }
     context_.reset(); // the pool destroys the generation handles
 }
 
@@ -67,12 +69,16 @@ int32_t open_embedding(const ServerOptions& options, const std::string& path, Em
     input.model_path = path.c_str();
     input.plugin_id = options.plugin.c_str();
     input.device = options.device.empty() ? nullptr : options.device.c_str();
-    const int32_t status = kavio_embedding_create(&input, &model.handle);
-    if (status != KAVIO_OK) {
-        error = "kavio_embedding_create(" + path + ") failed: " + kavio_get_error_message(status) + ": " +
-                kavio_last_error_message();
-        return status;
-    }
+    model.thread = std::make_unique<ComputeThread>();
+    int32_t status = KAVIO_OK;
+    model.thread->run([&] {
+        status = kavio_embedding_create(&input, &model.handle);
+        if (status != KAVIO_OK) {
+            error = "kavio_embedding_create(" + path + ") failed: " + kavio_get_error_message(status) + ": " +
+                    kavio_last_error_message();
+        }
+    });
+    if (status != KAVIO_OK) return status;
     model.name = model_name(path);
     return KAVIO_OK;
 }
@@ -98,10 +104,10 @@ json model_entry(const ModelName& name, int64_t created) {
 int32_t Server::load() {
     ServerContext& c = *context_;
     std::string call;
-    int32_t status = c.pool.create(&call);
+    std::string detail;
+    int32_t status = c.pool.create(&call, &detail);
     if (status != KAVIO_OK) {
-        error_ = call + "(" + c.options.model + ") failed: " + kavio_get_error_message(status) + ": " +
-                 kavio_last_error_message();
+        error_ = call + "(" + c.options.model + ") failed: " + kavio_get_error_message(status) + ": " + detail;
         return status;
     }
     c.generation_name = model_name(c.options.model);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "compute_thread.hpp"
 #include "handle_pool.hpp"
 #include "kavio/kavio.h"
 #include "server_options.hpp"
@@ -28,11 +30,12 @@ struct ModelName {
 };
 ModelName model_name(const std::string& path);
 
-// An embedding or rerank handle; calls on it take turns.
+// An embedding or rerank handle; every call on it runs on its thread, one at
+// a time.
 struct EmbeddingModel {
     kavio_Embedding* handle = nullptr;
     ModelName name;
-    std::mutex busy;
+    std::unique_ptr<ComputeThread> thread; // set with the handle
 };
 
 struct ServerContext {

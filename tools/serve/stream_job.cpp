@@ -1,20 +1,26 @@
-// The generation thread of a streamed request and its bounded hand-over.
+// A streamed request's generation on its handle's thread, and the bounded
+// hand-over of its pieces.
 #include "stream_job.hpp"
+
+#include <tuple>
 
 namespace kavio_serve {
 
 StreamJob::StreamJob(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request,
                      int32_t n_ctx, const std::function<bool()>& stop_all)
     : stop_all_(stop_all) {
-    thread_ = std::thread([this, lease = std::move(lease), prompt = std::move(prompt),
-                           request = std::move(request), n_ctx]() mutable {
-        run(std::move(lease), std::move(prompt), std::move(request), n_ctx);
+    ComputeThread& thread = *lease->slot().thread;
+    // std::function needs a copyable callable: the lease travels in a shared_ptr.
+    auto state = std::make_shared<std::tuple<std::unique_ptr<Lease>, PreparedPrompt, GenerationRequest>>(
+        std::move(lease), std::move(prompt), std::move(request));
+    finished_ = thread.post([this, state, n_ctx] {
+        run(std::move(std::get<0>(*state)), std::move(std::get<1>(*state)), std::move(std::get<2>(*state)), n_ctx);
     });
 }
 
 StreamJob::~StreamJob() {
     cancel();
-    if (thread_.joinable()) thread_.join();
+    if (finished_.valid()) finished_.wait();
 }
 
 void StreamJob::run(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request, int32_t n_ctx) {

@@ -1,5 +1,5 @@
-// A streamed generation: the generation runs on its own thread and hands its
-// pieces through a bounded buffer to the HTTP thread, which writes them as
+// A streamed generation: the generation runs on its handle's thread and hands
+// its pieces through a bounded buffer to the HTTP thread, which writes them as
 // server-sent events. The HTTP thread waits for the first piece (or the end)
 // before it answers, so a request the model refuses (a prompt beyond the
 // context) still gets its error status instead of a stream.
@@ -7,12 +7,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api_error.hpp"
 #include "generation.hpp"
@@ -26,7 +26,7 @@ public:
     // shutdown flag.
     StreamJob(std::unique_ptr<Lease> lease, PreparedPrompt prompt, GenerationRequest request, int32_t n_ctx,
               const std::function<bool()>& stop_all);
-    // Cancels the generation and waits for its thread.
+    // Cancels the generation and waits for it to end.
     ~StreamJob();
     StreamJob(const StreamJob&) = delete;
     StreamJob& operator=(const StreamJob&) = delete;
@@ -63,7 +63,7 @@ private:
     bool cancelled_ = false;
     GenerationResult result_;
     std::optional<ApiError> error_;
-    std::thread thread_;
+    std::future<void> finished_; // ready once run() has returned
 };
 
 } // namespace kavio_serve
