@@ -56,7 +56,7 @@ int run_serve(int argc, char** argv) {
                  [&](const std::string& v) { options.parallel = parse_int("--parallel", v, 1, 64); }});
     command.add({"ctx", 0, "N", "context size of each handle in tokens (default 4096)",
                  [&](const std::string& v) { options.n_ctx = parse_int("--ctx", v, 16, INT32_MAX); }});
-    command.add({"threads", 0, "N", "CPU threads (default: the backend's choice)",
+    command.add({"threads", 0, "N", "CPU threads of each handle (default: the hardware threads shared among the --parallel handles)",
                  [&](const std::string& v) { options.n_threads = parse_int("--threads", v, 0, 1024); }});
     command.add({"queue", 0, "N", "requests that may wait for a busy handle before 503 (default 64, at most 1024)",
                  [&](const std::string& v) { options.max_queue = static_cast<size_t>(parse_int("--queue", v, 0, 1024)); }});

@@ -2,6 +2,9 @@
 // and the bounded wait for a free one.
 #include "handle_pool.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "api_error.hpp"
 
 namespace kavio_serve {
@@ -31,14 +34,24 @@ void HandlePool::destroy(Slot& slot) {
     });
 }
 
+// --threads, or else the machine's hardware threads shared among the handles:
+// handles that together run more threads than there are cores take turns on
+// them and decode more slowly than fewer threads would.
+int32_t HandlePool::threads_per_handle() const {
+    if (options_.n_threads > 0) return options_.n_threads;
+    const int32_t hardware = static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (hardware <= 0) return 0; // unknown: the backend's choice
+    return std::max<int32_t>(1, hardware / std::max<int32_t>(1, options_.parallel));
+}
+
 // The fields the LLM and VLM create records share, from the options.
 template <typename Input>
 Input HandlePool::create_input() const {
     Input input{};
     input.model_path = options_.model.c_str();
     input.n_ctx = options_.n_ctx;
-    input.n_threads = options_.n_threads;
-    input.n_threads_batch = options_.n_threads;
+    input.n_threads = threads_per_handle();
+    input.n_threads_batch = input.n_threads;
     input.n_gpu_layers = options_.n_gpu_layers;
     input.plugin_id = options_.plugin.c_str();
     input.device = options_.device.empty() ? nullptr : options_.device.c_str();

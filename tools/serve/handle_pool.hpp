@@ -81,6 +81,7 @@ private:
     void release(Slot* slot, std::string text);
     void destroy_all();
     static void destroy(Slot& slot);
+    int32_t threads_per_handle() const;
     // A create record (LLM or VLM) with the options' shared fields set.
     template <typename Input>
     Input create_input() const;

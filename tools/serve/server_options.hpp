@@ -18,7 +18,7 @@ struct ServerOptions {
     int port = 8080; // 0 = any free port (see Server::port())
     int32_t parallel = 1;     // generation handles, each with its own context
     int32_t n_ctx = 4096;     // context of each handle; bounds max_tokens
-    int32_t n_threads = 0;    // 0 = the backend's choice
+    int32_t n_threads = 0;    // per handle; 0 = the hardware threads shared among the handles
     std::string device;       // "" = automatic; else a device name of the plugin
     int32_t n_gpu_layers = 0;
     std::string api_key;      // "" = no key; else "Authorization: Bearer KEY"
