@@ -3,7 +3,8 @@
 // call in progress. The SIGINT handler only sets a flag and writes one byte
 // to a pipe (both async-signal-safe); a watcher thread reads the byte and
 // calls the cancel entry point, which takes a lock and so cannot run in the
-// handler itself.
+// handler itself. The byte names the call that was running when Ctrl-C came,
+// so a watcher that wakes late never cancels the call after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,10 +26,13 @@ namespace {
 
 int g_wake[2] = {-1, -1};  // the handler writes, the watcher reads
 
+// The number of the CancelScope in force (low byte), read by the handler.
+volatile std::sig_atomic_t g_scope = 0;
+
 extern "C" void on_interrupt(int) {
     g_interrupted = 1;
     if (g_wake[1] >= 0) {
-        const char byte = 1;
+        const char byte = static_cast<char>(g_scope & 0xff);
         const ssize_t ignored = write(g_wake[1], &byte, 1);  // a full pipe already wakes the watcher
         (void)ignored;
     }
@@ -37,6 +41,7 @@ extern "C" void on_interrupt(int) {
 // The call Ctrl-C cancels; all NULL between calls.
 struct Target {
     std::mutex mutex;
+    unsigned serial = 0;  // numbers the CancelScopes
     kavio_LLM* llm = nullptr;
     kavio_VLM* vlm = nullptr;
     kavio_Embedding* embedding = nullptr;
@@ -55,7 +60,9 @@ void watch() {
         if (n <= 0) return;
         Target& t = target();
         std::lock_guard<std::mutex> lock(t.mutex);
-        // A cancel that comes between calls is forgotten by the runtime.
+        // Only the call that ran when Ctrl-C came; a cancel that comes
+        // between calls is forgotten by the runtime.
+        if (static_cast<unsigned char>(byte) != (t.serial & 0xffu)) continue;
         if (t.llm != nullptr) kavio_llm_cancel(t.llm);
         if (t.vlm != nullptr) kavio_vlm_cancel(t.vlm);
         if (t.embedding != nullptr) kavio_embedding_cancel(t.embedding);
@@ -147,6 +154,8 @@ void end_progress_bar() {
 CancelScope::CancelScope(kavio_LLM* llm, kavio_VLM* vlm, kavio_Embedding* embedding) {
     Target& t = target();
     std::lock_guard<std::mutex> lock(t.mutex);
+    ++t.serial;
+    g_scope = static_cast<std::sig_atomic_t>(t.serial & 0xffu);
     t.llm = llm;
     t.vlm = vlm;
     t.embedding = embedding;
