@@ -1,6 +1,12 @@
 // A handle's own thread and its queue of tasks.
 #include "compute_thread.hpp"
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "api_error.hpp"
+
 namespace kavio_serve {
 
 ComputeThread::ComputeThread() : thread_([this] { work(); }) {}
@@ -23,6 +29,24 @@ std::future<void> ComputeThread::post(std::function<void()> task) {
     }
     posted_.notify_one();
     return done;
+}
+
+void ComputeThread::run(const std::function<void()>& task) {
+    std::optional<ApiError> api_error;
+    std::optional<std::string> other_error;
+    post([&] {
+        try {
+            task();
+        } catch (const ApiError& e) {
+            api_error = e;
+        } catch (const std::exception& e) {
+            other_error = e.what();
+        } catch (...) {
+            other_error = "unknown error";
+        }
+    }).wait();
+    if (api_error) throw ApiError(*api_error);
+    if (other_error) throw std::runtime_error(*other_error);
 }
 
 void ComputeThread::work() {

@@ -29,10 +29,13 @@ public:
     // threw. Tasks run one at a time, in the order posted.
     std::future<void> post(std::function<void()> task);
 
-    // Runs task on the thread and waits for it; rethrows what it threw. A
-    // task that reads kavio_last_error_message must do so inside task (the
-    // last error belongs to the thread that made the call).
-    void run(std::function<void()> task) { post(std::move(task)).get(); }
+    // Runs task on the thread and waits for it. What it threw is thrown again
+    // here as a copy made on the task's thread (an ApiError as it is, any
+    // other exception as a runtime_error with its message), so no exception
+    // object is shared between the threads. A task that reads
+    // kavio_last_error_message must do so inside task (the last error belongs
+    // to the thread that made the call).
+    void run(const std::function<void()>& task);
 
 private:
     void work();
