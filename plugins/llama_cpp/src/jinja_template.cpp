@@ -211,15 +211,10 @@ bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
     return !shows(false) && shows(true);
 }
 
-// tokens with the work charged: the items of every for loop go through
-// kItemsFunction (with the tokens of its tag), and every for body and macro
-// body starts with a call of kStepFunction (with the tokens of the body), so
-// that the engine calls back as each loop starts, at each iteration and at
-// each macro call. Tokens that do not parse are left for the parser to refuse.
-std::vector<jinja::token> with_work_calls(const std::vector<jinja::token>& tokens) {
+// The most variables a scope can hold besides the plugin's: the number of
+// names the template's set, for, macro, call, import and from tags bind.
+size_t count_bound_names(const std::vector<jinja::token>& tokens) {
     using jinja::token;
-    // The most variables a scope can hold besides the plugin's: the names a
-    // set, for, macro, call, import or from tag binds.
     std::unordered_set<std::string_view> names;
     std::string_view keyword;
     bool in_tag = false, binding = false;
@@ -240,7 +235,58 @@ std::vector<jinja::token> with_work_calls(const std::vector<jinja::token>& token
         if ((keyword == "set" && t.t == token::equals) || (keyword == "for" && t.value == "in")) binding = false;
         if (binding && t.t == token::identifier) names.insert(t.value);
     }
-    const size_t scope = names.size();
+    return names.size();
+}
+
+int bracket_depth_change(const jinja::token& t) {
+    switch (t.t) {
+        case jinja::token::open_paren:
+        case jinja::token::open_square_bracket:
+        case jinja::token::open_curly_bracket:
+            return 1;
+        case jinja::token::close_paren:
+        case jinja::token::close_square_bracket:
+        case jinja::token::close_curly_bracket:
+            return -1;
+        default:
+            return 0;
+    }
+}
+
+// Where the items of the for tag tokens[open..close] are: the tokens after
+// its "in" up to a filtering "if" (one with no "else" after it) or the end of
+// the tag. None (in == 0) when the tag has no items to wrap.
+struct LoopItems {
+    size_t in = 0;   // the "in" token
+    size_t end = 0;  // the first token after the items
+};
+
+LoopItems find_loop_items(const std::vector<jinja::token>& tokens, size_t open, size_t close) {
+    size_t in = 0, filter = 0;
+    bool otherwise = false;
+    int depth = 0;
+    for (size_t j = open + 2; j < close; ++j) {
+        if (depth == 0 && tokens[j].t == jinja::token::identifier) {
+            if (in == 0 && tokens[j].value == "in") in = j;
+            if (in != 0 && filter == 0 && tokens[j].value == "if") filter = j;
+            if (filter != 0 && tokens[j].value == "else") otherwise = true;
+        }
+        depth += bracket_depth_change(tokens[j]);
+    }
+    const size_t end = filter != 0 && !otherwise ? filter : close;
+    if (in == 0 || end <= in + 1) return {};
+    return {in, end};
+}
+
+// tokens with the work charged: the items of every for loop go through
+// kItemsFunction (with the tokens of its tag), and every for body and macro
+// body starts with a call of kStepFunction (with the tokens of the body), so
+// that the engine calls back as each loop starts, at each iteration and at
+// each macro call. Tokens that do not parse are left for the parser to refuse.
+std::vector<jinja::token> with_work_calls(const std::vector<jinja::token>& tokens) {
+    using jinja::token;
+    const size_t scope = count_bound_names(tokens);
+    const auto work_of = [scope](size_t token_count) { return std::to_string(scope + kWorkPerToken * token_count); };
     std::vector<token> out;
     out.reserve(tokens.size() + tokens.size() / 4);
     // The for and macro blocks open: where their step's count is, and the
@@ -250,80 +296,43 @@ std::vector<jinja::token> with_work_calls(const std::vector<jinja::token>& token
         size_t body_start;
     };
     std::vector<Open> open;
-    const auto depth_change = [](const token& t) {
-        switch (t.t) {
-            case token::open_paren:
-            case token::open_square_bracket:
-            case token::open_curly_bracket:
-                return 1;
-            case token::close_paren:
-            case token::close_square_bracket:
-            case token::close_curly_bracket:
-                return -1;
-            default:
-                return 0;
-        }
-    };
-    const auto step_call = [&](size_t pos) {
-        out.push_back({token::open_expression, "{{", pos});
-        out.push_back({token::identifier, kStepFunction, pos});
-        out.push_back({token::open_paren, "(", pos});
-        open.push_back({out.size(), 0});
-        out.push_back({token::numeric_literal, "0", pos});
-        out.push_back({token::close_paren, ")", pos});
-        out.push_back({token::close_expression, "}}", pos});
-    };
     for (size_t i = 0; i < tokens.size(); ++i) {
         const token& t = tokens[i];
-        const bool statement = t.t == token::open_statement && i + 1 < tokens.size() &&
-                               tokens[i + 1].t == token::identifier;
-        const std::string keyword = statement ? tokens[i + 1].value : std::string();
+        const std::string keyword = t.t == token::open_statement && i + 1 < tokens.size() &&
+                                            tokens[i + 1].t == token::identifier
+                                        ? tokens[i + 1].value
+                                        : std::string();
         size_t close = i + 1;
         if (keyword == "for" || keyword == "macro") {
             while (close < tokens.size() && tokens[close].t != token::close_statement) ++close;
         }
         if ((keyword == "for" || keyword == "macro") && close < tokens.size()) {
-            // The loop's items: from its "in" to a filtering "if" (one with
-            // no "else" after it) or the end of the tag.
-            size_t in = 0, filter = 0;
-            bool otherwise = false;
-            if (keyword == "for") {
-                int depth = 0;
-                for (size_t j = i + 2; j < close; ++j) {
-                    if (depth == 0 && tokens[j].t == token::identifier) {
-                        if (in == 0 && tokens[j].value == "in") in = j;
-                        if (in != 0 && filter == 0 && tokens[j].value == "if") filter = j;
-                        if (filter != 0 && tokens[j].value == "else") otherwise = true;
-                    }
-                    depth += depth_change(tokens[j]);
-                }
-            }
-            const size_t items_end = filter != 0 && !otherwise ? filter : close;
-            for (size_t j = i; j < close; ++j) {
-                if (in != 0 && j == items_end && items_end > in + 1) {
+            const LoopItems items = keyword == "for" ? find_loop_items(tokens, i, close) : LoopItems{};
+            for (size_t j = i; j <= close; ++j) {
+                if (items.in != 0 && j == items.end) {
                     out.push_back({token::comma, ",", t.pos});
-                    out.push_back({token::numeric_literal, std::to_string(scope + kWorkPerToken * (close - i + 1)), t.pos});
+                    out.push_back({token::numeric_literal, work_of(close - i + 1), t.pos});
                     out.push_back({token::close_paren, ")", t.pos});
                 }
                 out.push_back(tokens[j]);
-                if (in != 0 && j == in && items_end > in + 1) {
+                if (items.in != 0 && j == items.in) {
                     out.push_back({token::identifier, kItemsFunction, t.pos});
                     out.push_back({token::open_paren, "(", t.pos});
                 }
             }
-            if (in != 0 && items_end == close && close > in + 1) {
-                out.push_back({token::comma, ",", t.pos});
-                out.push_back({token::numeric_literal, std::to_string(scope + kWorkPerToken * (close - i + 1)), t.pos});
-                out.push_back({token::close_paren, ")", t.pos});
-            }
-            out.push_back(tokens[close]);
-            step_call(t.pos);
-            open.back().body_start = close + 1;
+            // {{ kStepFunction(count) }}, its count set at the block's end.
+            out.push_back({token::open_expression, "{{", t.pos});
+            out.push_back({token::identifier, kStepFunction, t.pos});
+            out.push_back({token::open_paren, "(", t.pos});
+            open.push_back({out.size(), close + 1});
+            out.push_back({token::numeric_literal, "0", t.pos});
+            out.push_back({token::close_paren, ")", t.pos});
+            out.push_back({token::close_expression, "}}", t.pos});
             i = close;
             continue;
         }
         if ((keyword == "endfor" || keyword == "endmacro") && !open.empty()) {
-            out[open.back().count_at].value = std::to_string(scope + kWorkPerToken * (i - open.back().body_start));
+            out[open.back().count_at].value = work_of(i - open.back().body_start);
             open.pop_back();
         }
         out.push_back(t);
