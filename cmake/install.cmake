@@ -7,7 +7,7 @@
 #   P/bin/kavio                          the command
 #   P/bin/kavio-rpc-server               the RPC server companion, which
 #                                        loads ggml from lib/llama_cpp
-#   P/include/kavio/                     kavio.h and plugin.h
+#   P/include/kavio/                     kavio.h, plugin.h and logging.hpp (for C++ plugins)
 #   P/lib/cmake/kavio/                   find_package(kavio) -> kavio::kavio
 #   P/lib/pkgconfig/kavio.pc
 # RUNPATHs are relative to $ORIGIN, so the prefix can be moved as a whole.
@@ -24,6 +24,7 @@ install(TARGETS kavio
 install(FILES
   "${PROJECT_SOURCE_DIR}/include/kavio/kavio.h"
   "${PROJECT_SOURCE_DIR}/include/kavio/plugin.h"
+  "${PROJECT_SOURCE_DIR}/include/kavio/logging.hpp"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kavio")
 
 install(TARGETS kavio_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

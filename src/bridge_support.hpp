@@ -13,7 +13,7 @@
 #include "errors.hpp"
 #include "handle_registry.hpp"
 #include "kavio/backend.hpp"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 #include "plugin_directory.hpp"
 #include "progress_hook.hpp"
 #include "stream_joiner.hpp"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "kavio/kavio.h"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 
 namespace kavio {
 namespace {

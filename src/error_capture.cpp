@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kavio/kavio.h"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 
 namespace kavio {
 namespace {

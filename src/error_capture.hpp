@@ -1,6 +1,7 @@
 // The explanation of a failed call: while a call frame runs, the first
 // error-level log line logged on its thread (by the runtime, by a plugin that
-// logs through logging.hpp, or by llama.cpp through that plugin) is kept, so
+// offers it through kavio_note_error_line, or by llama.cpp through that
+// plugin) is kept, so
 // the frame can put it into the last error text. It is kept even when the
 // log is silenced.
 #pragma once

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "errors.hpp"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 #include "plugin_directory.hpp"
 #include "process_info.hpp"
 #include "table_bridge.hpp"

@@ -7,7 +7,7 @@
 #include "build_config.hpp"
 #include "errors.hpp"
 #include "kavio/kavio.h"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 
 namespace kavio {
 namespace {
@@ -91,6 +91,13 @@ KAVIO_API kavio_LogLevel kavio_log_level = KAVIO_LOG_TRACE;
 KAVIO_API int32_t kavio_set_log(kavio_LogFn hook) {
     kavio_log = hook != nullptr ? hook : kavio::stderr_log_sink;
     return KAVIO_OK;
+}
+
+KAVIO_API void kavio_log_line(kavio_LogLevel level, const char* line) {
+    const kavio_LogFn hook = kavio_log;
+    if (hook == nullptr || line == nullptr) return;
+    if (static_cast<int>(kavio_log_level) > static_cast<int>(level)) return;
+    hook(level, line);
 }
 
 KAVIO_API const char* kavio_get_error_message(int32_t status) {

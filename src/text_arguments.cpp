@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 
 namespace kavio {
 namespace {

@@ -291,6 +291,12 @@ static void check_calls(void) {
     CHECK(strcmp(kavio_last_error_message(), "") == 0);
     kavio_free(NULL);
     kavio_log_level = KAVIO_LOG_ERROR;
+    /* The plugin services: a line below the threshold and a reason offered
+     * outside any call are both dropped. */
+    kavio_log_line(KAVIO_LOG_INFO, "[c_client_test] not shown");
+    kavio_log_line(KAVIO_LOG_ERROR, NULL);
+    kavio_note_error_line("no call runs");
+    CHECK(strcmp(kavio_last_error_message(), "") == 0);
 
     kavio_ResolveDeviceInput in = {"llama_cpp", "npu", 3};
     kavio_ResolveDeviceOutput out;

@@ -1,5 +1,5 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the C interface,
-# plus kavio_note_error_line, which plugins logging through src/logging.hpp call.
+# including the plugin services of plugin.h (kavio_log_line, kavio_note_error_line).
 set(expected
   kavio_deinit kavio_embedding_cancel kavio_embedding_create kavio_embedding_destroy kavio_embedding_encode
   kavio_embedding_encode_text kavio_embedding_get_runtime_stats kavio_embedding_rerank
@@ -9,7 +9,7 @@ set(expected
   kavio_llm_cancel kavio_llm_create kavio_llm_destroy kavio_llm_detokenize kavio_llm_generate kavio_llm_get_model_info
   kavio_llm_get_runtime_stats kavio_llm_load_kv_cache kavio_llm_reset kavio_llm_save_kv_cache
   kavio_llm_tokenize
-  kavio_log kavio_log_level kavio_note_error_line kavio_register_plugin kavio_resolve_device kavio_set_log
+  kavio_log kavio_log_level kavio_log_line kavio_note_error_line kavio_register_plugin kavio_resolve_device kavio_set_log
   kavio_set_progress kavio_version kavio_vlm_apply_chat_template kavio_vlm_cancel kavio_vlm_create kavio_vlm_destroy
   kavio_vlm_generate kavio_vlm_get_capabilities kavio_vlm_get_runtime_stats kavio_vlm_reset)
 find_program(NM nm REQUIRED)

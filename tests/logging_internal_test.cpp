@@ -7,7 +7,7 @@
 
 #include "build_config.hpp"
 #include "error_capture.hpp"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
 
 namespace {
 

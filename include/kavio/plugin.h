@@ -152,6 +152,28 @@ const char* kavio_plugin_id(void);
 /* Returns a new, independent package table, or NULL on failure. */
 kavio_PluginTable* kavio_plugin_open(void);
 
+/* What libkavio offers its plugins for logging and for explaining a failure
+ * (exported by libkavio, which a plugin links). A plugin written in C++ may
+ * use the KAVIO_LOG macros of kavio/logging.hpp, which call both. */
+
+/* Hands one finished log line to the host's hook (kavio_log) when level
+ * passes the threshold kavio_log_level; does nothing when the hook is NULL or
+ * line is NULL. line is read only during the call. By convention a line
+ * starts with "[file:line:function] ". Callable from any thread, also when no
+ * entry point runs on it. */
+KAVIO_API void kavio_log_line(kavio_LogLevel level, const char* line);
+
+/* Offers the reason of a failure: message, a sentence without the
+ * "[file:line:function]" head, is kept by the entry point running on the
+ * calling thread if it is the first offered during that call. When the call
+ * then fails without a text of its own, its last error text becomes
+ * "<entry point>: <message>" (cut at 8192 bytes on a UTF-8 character
+ * boundary); a call that succeeds ignores it. Ignored when no entry point
+ * runs on the calling thread (a thread the plugin started, say), and when
+ * message is NULL. Never fails, callable from any thread. A plugin offers the
+ * message of each error-level line it logs. */
+KAVIO_API void kavio_note_error_line(const char* message);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "stop_stream.hpp"
+#include "generation/stop_stream.hpp"
 #include "utf8_check.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "generation/media_markers.hpp"
 #include "kavio/kavio.h"
-#include "media_markers.hpp"
 #include "utf8_check.hpp"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <gguf.h>
 #include <llama.h>
 
-#include "model_file_check.hpp"
+#include "checks/model_file_check.hpp"
 #include "support/gguf_edit.hpp"
 
 using kavio::llama_plugin::inspect_model_file;

@@ -27,8 +27,8 @@
 #include <llama.h>
 #include <mtmd.h>
 
+#include "checks/projector_file_check.hpp"
 #include "fuzz_plugin.hpp"
-#include "projector_file_check.hpp"
 #include "support/gguf_edit.hpp"
 
 using namespace fuzz_plugin;

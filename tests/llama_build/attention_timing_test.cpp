@@ -3,7 +3,7 @@
 // are refused instead of handed to ggml (whose asserts would abort).
 #include <gtest/gtest.h>
 
-#include "attention_timing.hpp"
+#include "placement/attention_timing.hpp"
 
 namespace kavio::llama_plugin {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "generation/media_markers.hpp"
 #include "kavio/kavio.h"
-#include "media_markers.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

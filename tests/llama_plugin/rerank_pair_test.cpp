@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rerank_pair.hpp"
+#include "embedding/rerank_pair.hpp"
 
 namespace {
 

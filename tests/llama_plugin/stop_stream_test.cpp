@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stop_stream.hpp"
+#include "generation/stop_stream.hpp"
 
 namespace {
 

@@ -400,6 +400,18 @@ TEST_F(PluginHostBackendTables, FailedBackendCreatePassesItsCodeAndIsDeleted) {
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
 }
 
+// A plugin of someone else's explains its failure through plugin.h: the
+// reason it offers becomes the last error, and its line reaches the hook.
+TEST_F(PluginHostBackendTables, PluginExplainsItsFailureThroughThePluginServices) {
+    load("a");
+    kavio_LLM* handle = nullptr;
+    EXPECT_EQ(create_llm("a", &handle, "fail explained"), KAVIO_ERROR_INVALID_MODEL_FORMAT);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_STREQ(kavio_last_error_message(), "llm.create: the file has no tensors");
+    EXPECT_EQ(count_message("a: the file has no tensors"), 1);
+    EXPECT_EQ(kavio_deinit(), KAVIO_OK);
+}
+
 TEST_F(PluginHostBackendTables, TablesWithoutDestroyAreLeftAlone) {
     load("no_destroy");
     Models models;

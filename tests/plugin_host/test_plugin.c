@@ -5,8 +5,8 @@
  *
  * Every table is allocated behind a small tag and its context is that tag, so
  * destroy can name what it releases. Opening a package and destroying any
- * table write one line "[test_plugin] <variant>: <event>" to kavio_log; the
- * tests count those lines through their log hook.
+ * table write one line "[test_plugin] <variant>: <event>" through
+ * kavio_log_line; the tests count those lines through their log hook.
  *
  * Definitions (all optional):
  *   TP_VARIANT          name used in event lines (an identifier)
@@ -71,10 +71,9 @@
 static const char kVariant[] = TP_TEXT(TP_VARIANT);
 
 TP_SLOT void report(const char* event) {
-    if (kavio_log == NULL || kavio_log_level > KAVIO_LOG_INFO) return;
     char line[160];
     snprintf(line, sizeof line, "[test_plugin] %s: %s", kVariant, event);
-    kavio_log(KAVIO_LOG_INFO, line);
+    kavio_log_line(KAVIO_LOG_INFO, line);
 }
 
 /* Every table sits behind a tag naming its kind; the context is the tag. */
@@ -171,6 +170,16 @@ TP_SLOT int32_t llm_create(void* c, const kavio_LlmCreateInput* in) {
     (void)c;
     /* A model path of "fail" stands for a model the backend cannot load. */
     if (in->model_path != NULL && strcmp(in->model_path, "fail") == 0) {
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
+    /* "fail explained": the same failure, explained as plugin.h asks: an
+     * error line logged and its message offered as the reason. */
+    if (in->model_path != NULL && strcmp(in->model_path, "fail explained") == 0) {
+        const char* reason = "the file has no tensors";
+        char line[160];
+        snprintf(line, sizeof line, "[test_plugin] %s: %s", kVariant, reason);
+        kavio_log_line(KAVIO_LOG_ERROR, line);
+        kavio_note_error_line(reason);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
     return KAVIO_OK;

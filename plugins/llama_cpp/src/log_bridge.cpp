@@ -1,7 +1,7 @@
 #include <string>
 
-#include "allocation_watch.hpp"
-#include "logging.hpp"
+#include "kavio/logging.hpp"
+#include "placement/allocation_watch.hpp"
 #include "plugin.hpp"
 
 namespace kavio::llama_plugin {

@@ -8,12 +8,12 @@
 #include <llama.h>
 #include <mtmd-helper.h>
 
-#include "embedding.hpp"
-#include "llm.hpp"
+#include "embedding/embedding.hpp"
+#include "generation/llm.hpp"
+#include "generation/vlm.hpp"
+#include "placement/rpc_servers.hpp"
 #include "plugin.hpp"
 #include "plugin_export.hpp"
-#include "rpc_servers.hpp"
-#include "vlm.hpp"
 
 namespace kavio::llama_plugin {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <ggml-backend.h>
 
-#include "attention_choice.hpp"
 #include "kavio/backend.hpp"
+#include "placement/attention_choice.hpp"
 
 namespace kavio::build_config {
 inline constexpr const char* kPluginIdLlamaCpp = "llama_cpp";

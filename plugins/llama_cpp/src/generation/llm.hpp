@@ -1,0 +1,83 @@
+// Text generation on llama.cpp: one model, one context and its KV cache per
+// handle, reusing the cached prompt prefix between calls.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "generation/call_control.hpp"
+#include "kavio/backend.hpp"
+#include "llama_handles.hpp"
+#include "placement/attention_choice.hpp"
+#include "templates/chat_template.hpp"
+
+namespace kavio::llama_plugin {
+
+class LlamaCppLlm final : public LlmBackend {
+public:
+    // attention: the package's flash attention setting, applied at each create.
+    explicit LlamaCppLlm(FlashAttention attention) : attention_setting(attention) {}
+    ~LlamaCppLlm() override;
+    LlamaCppLlm(const LlamaCppLlm&) = delete;
+    LlamaCppLlm& operator=(const LlamaCppLlm&) = delete;
+
+    int create(const kavio_LlmCreateInput* input) override;
+    int reset() override;
+    int save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCacheSaveOutput* output) override;
+    int load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCacheLoadOutput* output) override;
+    int apply_chat_template(const kavio_LlmApplyChatTemplateInput* input,
+                            kavio_LlmApplyChatTemplateOutput* output) override;
+    int generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) override;
+    int get_model_info(kavio_LlmModelInfo* info) override;
+    int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
+    // Lock-free: marks the running generate (CancelGate).
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
+    // The prompt tokenization of generate (flags ADD_SPECIAL | PARSE_SPECIAL
+    // give generate's own tokens).
+    int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
+    // Text of ids; ids outside the vocabulary are refused with their index.
+    int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
+
+private:
+    void clear_model() noexcept;
+    size_t reusable_prefix(const std::vector<llama_token>& prompt) const;
+    int32_t evict_for_space(int32_t needed);
+    SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status,
+                            bool& has_grammar) const;
+    // Evaluates tokens in batches of n_batch (of n_ubatch when progress is
+    // reported) and appends what was evaluated to cached_tokens; when a
+    // cancel or the progress hook stops it, the cache and cached_tokens keep
+    // the micro-batches evaluated before and KAVIO_ERROR_CANCELLED is
+    // returned. progress may be NULL.
+    int decode(const llama_token* tokens, size_t count, ProgressReport* progress = nullptr);
+    // Brings cached_tokens in line with the cache after llama.cpp aborted a
+    // decode of chunk (it removes the aborted micro-batch's cells); drops the
+    // whole cache when the two cannot be matched.
+    void keep_evaluated(const llama_token* chunk, int32_t length);
+    void drop_cache() noexcept;
+
+    const FlashAttention attention_setting;
+    std::mutex mutex;
+    std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
+    ModelPtr model;
+    ContextPtr context;
+    const llama_vocab* vocab = nullptr;
+    std::vector<llama_token> cached_tokens;
+    ChatTemplate chat_template;  // of the loaded model
+    std::string device_label = "CPU";
+    // The attention path the context took and why ("flash_attn=off (...)").
+    std::string attention_path;
+    bool remote = false;       // may run on RPC servers (may_use_rpc)
+    int32_t context_size = 0;  // cache cells of the one sequence generation uses
+    bool can_shift = false;
+    int32_t keep_count = 4;
+    CancelGate cancel_gate;   // read by llama.cpp's abort callback
+    ProgressTarget progress;  // set by the host around create
+};
+
+}  // namespace kavio::llama_plugin

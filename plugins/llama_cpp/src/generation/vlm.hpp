@@ -1,0 +1,78 @@
+// Generation from text plus images and audio on llama.cpp: a language model
+// and its multimodal projector (libmtmd) per handle. Every generation starts
+// from an empty context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+#include <mtmd.h>
+
+#include "generation/call_control.hpp"
+#include "generation/media_markers.hpp"
+#include "kavio/backend.hpp"
+#include "llama_handles.hpp"
+#include "placement/attention_choice.hpp"
+#include "templates/chat_template.hpp"
+
+namespace kavio::llama_plugin {
+
+struct ProjectorDeleter {
+    void operator()(mtmd_context* projector) const noexcept {
+        if (projector != nullptr) mtmd_free(projector);
+    }
+};
+using ProjectorPtr = std::unique_ptr<mtmd_context, ProjectorDeleter>;
+
+class LlamaCppVlm final : public VlmBackend {
+public:
+    using MediaKind = llama_plugin::MediaKind;
+
+    // attention: the package's flash attention setting, applied at each create.
+    explicit LlamaCppVlm(FlashAttention attention) : attention_setting(attention) {}
+    ~LlamaCppVlm() override;
+    LlamaCppVlm(const LlamaCppVlm&) = delete;
+    LlamaCppVlm& operator=(const LlamaCppVlm&) = delete;
+
+    int create(const kavio_VlmCreateInput* input) override;
+    int reset() override;
+    int apply_chat_template(const kavio_VlmApplyChatTemplateInput* input,
+                            kavio_VlmApplyChatTemplateOutput* output) override;
+    int generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) override;
+    int get_capabilities(kavio_VlmCapabilities* caps) override;
+    int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
+    // Lock-free: marks the running generate (CancelGate).
+    int cancel() override;
+    void set_progress(kavio_ProgressSource source, const void* handle) override;
+
+private:
+    void clear_model() noexcept;
+    SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status) const;
+    int32_t decode_token(llama_token token, llama_pos at);
+    std::string marker() const;
+    void clear_memory() noexcept;
+
+    const FlashAttention attention_setting;
+    std::mutex mutex;
+    ModelPtr model;
+    ContextPtr context;
+    ProjectorPtr projector;
+    const llama_vocab* vocab = nullptr;
+    std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
+    ChatTemplate chat_template;  // of the loaded model
+    std::string device_label = "CPU";
+    // The attention path the context took and why ("flash_attn=off (...)").
+    std::string attention_path;
+    bool remote = false;       // may run on RPC servers (may_use_rpc)
+    int32_t context_size = 0;  // cache cells of the one sequence generation uses
+    int32_t batch_size = 0;
+    int32_t position = 0;      // the next token's position
+    CancelGate cancel_gate;    // read by llama.cpp's abort callback
+    ProgressTarget progress;   // set by the host around create
+};
+
+}  // namespace kavio::llama_plugin
