@@ -366,11 +366,15 @@ typedef struct kavio_LlmModelInfo {
     int32_t reserved;
 } kavio_LlmModelInfo;
 
-/* Memory figures of a handle (40 bytes); -1 = unknown. */
+/* Memory figures of a handle (40 bytes); -1 = unknown. Handles that share a
+ * loaded model (see kavio_llm_create) each report it whole: add model_bytes
+ * once per model, not once per handle. */
 typedef struct kavio_LlmRuntimeStats {
-    int64_t model_bytes;
-    int64_t context_bytes;
-    int64_t spare_metric;
+    int64_t model_bytes;    /* llama_cpp: the weights of the model the handle
+                               uses, shared with other handles or not */
+    int64_t context_bytes;  /* llama_cpp: the handle's own state (its KV cache
+                               as a state file holds it) */
+    int64_t spare_metric;   /* llama_cpp: -1 */
     int64_t resident_bytes; /* whole process, written by the runtime */
     const char* device;     /* owned by the backend */
 } kavio_LlmRuntimeStats;
@@ -385,7 +389,15 @@ typedef struct kavio_LlmRuntimeStats {
  * plugin has no LLM), KAVIO_ERROR_MODEL_LOAD or the backend's own code
  * (llama_cpp: a model path that names no readable regular file, such as a
  * FIFO, is MODEL_LOAD without being opened; OUT_OF_MEMORY when the inference
- * context cannot be allocated). */
+ * context cannot be allocated).
+ * llama_cpp: handles of the same model file (the same file, however named:
+ * device, inode, size and modification time) with the same device,
+ * n_gpu_layers and placement share one loaded model, LLM, VLM and embedding
+ * handles alike; it is freed with the last of them. Each handle has its own
+ * context. A create of a model another handle holds reads no weights, and
+ * its check of the context against free memory counts only the context; a
+ * create while another loads the same model waits for that load (its
+ * progress hook sees the load's progress). */
 KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM** out_handle);
 
 /* Unloads the model and invalidates the handle. Codes: NOT_INITIALIZED (NULL
@@ -567,8 +579,10 @@ typedef struct kavio_EmbeddingRerankOutput {
 
 /* Memory figures of an embedding handle (32 bytes); -1 = unknown. */
 typedef struct kavio_EmbeddingRuntimeStats {
-    int64_t model_bytes;
-    int64_t context_bytes;
+    int64_t model_bytes;   /* llama_cpp: the weights of the model, which
+                              handles of the same file and settings share
+                              (see kavio_llm_create): add it once per model */
+    int64_t context_bytes; /* llama_cpp: -1 */
     int64_t resident_bytes; /* whole process, written by the runtime */
     const char* device;     /* owned by the backend */
 } kavio_EmbeddingRuntimeStats;
@@ -578,7 +592,7 @@ typedef struct kavio_EmbeddingRuntimeStats {
 /* ------------------------------------------------------------------------ */
 
 /* Loads an embedding or reranking model; *out_handle is set to NULL first.
- * Codes as kavio_llm_create. */
+ * Codes and model sharing as kavio_llm_create. */
 KAVIO_API int32_t kavio_embedding_create(const kavio_EmbeddingCreateInput* input,
                                          kavio_Embedding** out_handle);
 
@@ -721,7 +735,8 @@ typedef struct kavio_VlmCapabilities {
     bool supports_audio;
 } kavio_VlmCapabilities;
 
-/* Memory figures of a VLM handle (40 bytes); as kavio_LlmRuntimeStats. */
+/* Memory figures of a VLM handle (40 bytes); as kavio_LlmRuntimeStats.
+ * llama_cpp: model_bytes counts the language model only, not the projector. */
 typedef struct kavio_VlmRuntimeStats {
     int64_t model_bytes;
     int64_t context_bytes;
@@ -737,7 +752,10 @@ typedef struct kavio_VlmRuntimeStats {
 /* Loads a model and its projector; *out_handle is set to NULL first. A
  * projector the backend's library would abort on (a key of another type than
  * it reads, shapes its encoder cannot take, tensors it uses but the file
- * lacks) is refused with KAVIO_ERROR_INVALID_MODEL_FORMAT. */
+ * lacks) is refused with KAVIO_ERROR_INVALID_MODEL_FORMAT. llama_cpp: the
+ * language model is shared as kavio_llm_create says, and VLM handles on one
+ * such model with the same projector file, threads and device share the
+ * projector too (their image and audio encodes then run one at a time). */
 KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM** out_handle);
 
 /* Unloads the model and invalidates the handle. */

@@ -29,18 +29,6 @@ constexpr ChildLimits kChildLimits{120, kAddressBudget};
 // The oracle's cache: two layers, keys and values of 320 f16 values each.
 constexpr uint64_t kOracleCacheBytesPerToken = 2 * 2 * 320 * 2;
 
-// The plugin's test figure of free memory, set for one scope.
-class FreeMemory {
-public:
-    explicit FreeMemory(uint64_t bytes) { ::setenv(kVariable, std::to_string(bytes).c_str(), 1); }
-    ~FreeMemory() { ::unsetenv(kVariable); }
-    FreeMemory(const FreeMemory&) = delete;
-    FreeMemory& operator=(const FreeMemory&) = delete;
-
-private:
-    static constexpr const char* kVariable = "KAVIO_LLAMA_CPP_TEST_FREE_MEMORY";
-};
-
 // Creates a handle on the model (a VLM one with the vision projector), then
 // destroys it; the create status.
 int32_t create_and_destroy(const std::string& model, bool vlm, int32_t n_ctx) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,18 @@ std::vector<std::string> reuse_lines();
 // A file under the test's temporary directory, unique to this process.
 std::string temp_path(const std::string& name);
 void write_file(const std::string& path, const std::string& content);
+
+// The plugin's test figure of free memory, set for one scope.
+class FreeMemory {
+public:
+    explicit FreeMemory(uint64_t bytes) { ::setenv(kVariable, std::to_string(bytes).c_str(), 1); }
+    ~FreeMemory() { ::unsetenv(kVariable); }
+    FreeMemory(const FreeMemory&) = delete;
+    FreeMemory& operator=(const FreeMemory&) = delete;
+
+private:
+    static constexpr const char* kVariable = "KAVIO_LLAMA_CPP_TEST_FREE_MEMORY";
+};
 
 // Every test gets a fresh runtime with the plugin found on disk and the log
 // collected; handles made through load()/create() are destroyed afterwards.

@@ -12,6 +12,7 @@
 #include "checks/regular_file.hpp"
 #include "embedding/rerank_pair.hpp"
 #include "generation/text_tokens.hpp"
+#include "models/shared_models.hpp"
 #include "given.hpp"
 #include "kavio/logging.hpp"
 #include "placement/allocation_watch.hpp"
@@ -115,8 +116,9 @@ int LlamaCppEmbedding::create(const kavio_EmbeddingCreateInput* input) {
         params.progress_callback = &ProgressReport::load_callback;
         params.progress_callback_user_data = &load_progress;
     }
-    ModelPtr loaded(llama_model_load_from_file(input->model_path, params));
-    if (!loaded && load_progress.refused()) {
+    ModelLease loaded;
+    const int32_t load_status = acquire_model(input->model_path, params, load_progress, loaded, "llama_cpp embedding");
+    if (load_status == KAVIO_ERROR_CANCELLED || (!loaded && load_progress.refused())) {
         KAVIO_ERROR("llama_cpp embedding: loading {} cancelled by the progress hook", input->model_path);
         return KAVIO_ERROR_CANCELLED;
     }

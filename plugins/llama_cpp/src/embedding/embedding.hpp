@@ -1,5 +1,6 @@
-// Embeddings and cross-encoder reranking on llama.cpp: one model per handle
-// and two reusable inference contexts, one for each kind of request.
+// Embeddings and cross-encoder reranking on llama.cpp: a model shared with the
+// handles of the same file and load settings, and two reusable inference
+// contexts per handle, one for each kind of request.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "generation/call_control.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
+#include "models/shared_models.hpp"
 
 namespace kavio::llama_plugin {
 
@@ -89,7 +91,7 @@ private:
 
     // Every call holds it: the contexts and their sizes are shared state.
     std::mutex mutex;
-    ModelPtr model;
+    ModelLease model;  // shared with the handles of the same file and settings
     Session embedding_session;
     Session rerank_session;
     int32_t pooling = LLAMA_POOLING_TYPE_UNSPECIFIED;

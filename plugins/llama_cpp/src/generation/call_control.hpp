@@ -81,6 +81,9 @@ public:
     // (then and after).
     bool update(int64_t done) noexcept;
 
+    // Reports the total (update(total)).
+    bool complete() noexcept { return update(total_); }
+
     // llama_model_params.progress_callback; user_data is the report, the
     // fraction becomes thousandths of a total of 1000.
     static bool load_callback(float fraction, void* user_data) noexcept;

@@ -15,6 +15,7 @@
 #include "checks/regular_file.hpp"
 #include "checks/text_file.hpp"
 #include "checks/thread_counts.hpp"
+#include "models/shared_models.hpp"
 #include "generation/generation_support.hpp"
 #include "generation/sampler.hpp"
 #include "generation/session_file.hpp"
@@ -114,7 +115,6 @@ void LlamaCppLlm::clear_model() noexcept {
     context.reset();
     model.reset();
     vocab = nullptr;
-    devices.clear();
     cached_tokens.clear();
     chat_template.clear();
     device_label = "CPU";
@@ -174,7 +174,8 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     AttentionChoice attention =
         choose_attention(attention_setting, placement, input->n_gpu_layers, file.attention, ctx_params.n_threads);
     ctx_params.flash_attn_type = attention.type;
-    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp");
+    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp",
+                                                     model_is_loaded(input->model_path, model_params));
         status != KAVIO_OK) {
         return status;
     }
@@ -183,14 +184,18 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         model_params.progress_callback = &ProgressReport::load_callback;
         model_params.progress_callback_user_data = &load_progress;
     }
-    ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
-    if (!loaded && load_progress.refused()) {
-        KAVIO_ERROR("llama_cpp: loading GGUF model {} cancelled by the progress hook", input->model_path);
-        return KAVIO_ERROR_CANCELLED;
-    }
-    if (!loaded) {
+    const auto not_loaded = [&](int32_t status) {
+        if (status == KAVIO_ERROR_CANCELLED || load_progress.refused()) {
+            KAVIO_ERROR("llama_cpp: loading GGUF model {} cancelled by the progress hook", input->model_path);
+            return KAVIO_ERROR_CANCELLED;
+        }
         KAVIO_ERROR("llama_cpp: failed to load GGUF model {}", input->model_path);
         return KAVIO_ERROR_MODEL_LOAD;
+    };
+    ModelLease loaded;
+    if (const int32_t status = acquire_model(input->model_path, model_params, load_progress, loaded, "llama_cpp");
+        status != KAVIO_OK) {
+        return not_loaded(status);
     }
     if (llama_model_has_encoder(loaded.get())) {
         KAVIO_ERROR("llama_cpp: encoder-decoder models are not supported by the LlmBackend API");
@@ -209,12 +214,11 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         ctx_params.op_offload = false;
         attention = choose_attention(attention_setting, placement, 0, file.attention, ctx_params.n_threads);
         ctx_params.flash_attn_type = attention.type;
-        loaded.reset(llama_model_load_from_file(input->model_path, model_params));
-        if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
-        if (!loaded && load_progress.refused()) {
-            KAVIO_ERROR("llama_cpp: loading GGUF model {} cancelled by the progress hook", input->model_path);
-            return KAVIO_ERROR_CANCELLED;
+        const int32_t status = acquire_model(input->model_path, model_params, load_progress, loaded, "llama_cpp");
+        if (status == KAVIO_ERROR_CANCELLED || (status != KAVIO_OK && load_progress.refused())) {
+            return not_loaded(status);
         }
+        if (loaded) created.reset(llama_init_from_model(loaded.get(), ctx_params));
     }
     if (!created && allocations.failed()) {
         KAVIO_ERROR("llama_cpp: out of memory while allocating the inference context (n_ctx {})",
@@ -234,7 +238,6 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
 
     clear_model();
     remote = may_use_rpc(placement, model_params.n_gpu_layers);
-    devices = std::move(placement.devices);
     model = std::move(loaded);
     context = std::move(created);
     // Checked by llama.cpp between the graph's operations: a cancel stops a

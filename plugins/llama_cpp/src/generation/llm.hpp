@@ -1,5 +1,6 @@
-// Text generation on llama.cpp: one model, one context and its KV cache per
-// handle, reusing the cached prompt prefix between calls.
+// Text generation on llama.cpp: one context and its KV cache per handle, on a
+// model shared with the other handles of the same file and load settings,
+// reusing the cached prompt prefix between calls.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "generation/call_control.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
+#include "models/shared_models.hpp"
 #include "placement/attention_choice.hpp"
 #include "templates/chat_template.hpp"
 
@@ -63,8 +65,7 @@ private:
 
     const FlashAttention attention_setting;
     std::mutex mutex;
-    std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
-    ModelPtr model;
+    ModelLease model;  // shared with the handles of the same file and settings
     ContextPtr context;
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;

@@ -10,6 +10,7 @@
 #include "checks/regular_file.hpp"
 #include "checks/text_file.hpp"
 #include "checks/thread_counts.hpp"
+#include "models/shared_models.hpp"
 #include "generation/generation_support.hpp"
 #include "generation/media_prompt.hpp"
 #include "generation/sampler.hpp"
@@ -37,6 +38,42 @@ struct OneTokenBatch {
     }
 };
 
+// Evaluates chunks from position n_past on as mtmd_helper_eval_chunks does,
+// but with the shared projector's encodes one at a time: each medium is
+// encoded and its output copied under the projector's lock, then decoded
+// from the copy. The position after the chunks goes to *new_n_past; the
+// result is libmtmd's (0 on success).
+int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, const mtmd_input_chunks* chunks,
+                    llama_pos n_past, int32_t n_batch, bool logits_last, llama_pos* new_n_past) {
+    const size_t count = mtmd_input_chunks_size(chunks);
+    const auto width = static_cast<size_t>(llama_model_n_embd_inp(llama_get_model(context)));
+    std::vector<float> encoded;
+    for (size_t i = 0; i < count; ++i) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+        const bool last = logits_last && i + 1 == count;
+        int32_t result = 0;
+        if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+            result = mtmd_helper_eval_chunk_single(projector.get(), context, chunk, n_past, 0, n_batch, last, &n_past);
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(projector.encoding());
+                result = mtmd_encode_chunk(projector.get(), chunk);
+                if (result == 0) {
+                    const float* output = mtmd_get_output_embd(projector.get());
+                    encoded.assign(output, output + mtmd_input_chunk_get_n_tokens(chunk) * width);
+                }
+            }
+            if (result == 0) {
+                result = mtmd_helper_decode_image_chunk(projector.get(), context, chunk, encoded.data(), n_past, 0,
+                                                        n_batch, &n_past, nullptr, nullptr);
+            }
+        }
+        if (result != 0) return result;
+    }
+    *new_n_past = n_past;
+    return 0;
+}
+
 }  // namespace
 
 LlamaCppVlm::~LlamaCppVlm() = default;
@@ -46,7 +83,6 @@ void LlamaCppVlm::clear_model() noexcept {
     context.reset();
     model.reset();
     vocab = nullptr;
-    devices.clear();
     chat_template.clear();
     device_label = "CPU";
     attention_path.clear();
@@ -106,7 +142,8 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     AttentionChoice attention =
         choose_attention(attention_setting, placement, input->n_gpu_layers, file.attention, ctx_params.n_threads);
     ctx_params.flash_attn_type = attention.type;
-    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp VLM");
+    if (const int32_t status = fit_context_to_memory(input->model_path, model_params, ctx_params, "llama_cpp VLM",
+                                                     model_is_loaded(input->model_path, model_params));
         status != KAVIO_OK) {
         return status;
     }
@@ -115,13 +152,16 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         model_params.progress_callback = &ProgressReport::load_callback;
         model_params.progress_callback_user_data = &load_progress;
     }
-    const auto not_loaded = [&] {
-        if (!load_progress.refused()) return KAVIO_ERROR_MODEL_LOAD;
+    const auto not_loaded = [&](int32_t status) {
+        if (status != KAVIO_ERROR_CANCELLED && !load_progress.refused()) return KAVIO_ERROR_MODEL_LOAD;
         KAVIO_ERROR("llama_cpp VLM: loading {} cancelled by the progress hook", input->model_path);
         return KAVIO_ERROR_CANCELLED;
     };
-    ModelPtr loaded(llama_model_load_from_file(input->model_path, model_params));
-    if (!loaded) return not_loaded();
+    ModelLease loaded;
+    if (const int32_t status = acquire_model(input->model_path, model_params, load_progress, loaded, "llama_cpp VLM");
+        status != KAVIO_OK) {
+        return not_loaded(status);
+    }
     if (llama_model_has_encoder(loaded.get())) return KAVIO_ERROR_INVALID_MODEL_FORMAT;
 
     const AllocationWatch allocations;
@@ -145,8 +185,10 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
         ctx_params.op_offload = false;
         attention = choose_attention(attention_setting, placement, 0, file.attention, ctx_params.n_threads);
         ctx_params.flash_attn_type = attention.type;
-        loaded.reset(llama_model_load_from_file(input->model_path, model_params));
-        if (!loaded) return not_loaded();
+        if (const int32_t status = acquire_model(input->model_path, model_params, load_progress, loaded, "llama_cpp VLM");
+            status != KAVIO_OK) {
+            return not_loaded(status);
+        }
         created.reset(llama_init_from_model(loaded.get(), ctx_params));
         if (!created) return no_context();
         use_accelerator = false;
@@ -172,11 +214,16 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     projector_params.use_gpu = use_accelerator;
     projector_params.print_timings = false;
     if (input->n_threads > 0) projector_params.n_threads = input->n_threads;
-    ProjectorPtr attached(mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params));
-    if (!attached && use_accelerator) {
+    ProjectorLease attached;
+    const auto attach = [&] {
+        return acquire_projector(input->mmproj_path, projector_params, loaded, [&] {
+            return mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params);
+        }, attached);
+    };
+    if (attach() != KAVIO_OK && use_accelerator) {
         KAVIO_WARN("llama_cpp VLM: mmproj accelerator failed; retrying on CPU");
         projector_params.use_gpu = false;
-        attached.reset(mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params));
+        attach();
     }
     if (!attached) return KAVIO_ERROR_MODEL_LOAD;
     if (!mtmd_support_vision(attached.get()) && !mtmd_support_audio(attached.get())) {
@@ -198,7 +245,6 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     // decode inside the micro-batch it is in.
     llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
     vocab = llama_model_get_vocab(model.get());
-    devices = std::move(placement.devices);
     chat_template.assign(model.get(), std::move(template_text));
     device_label = std::move(placement.label);
     attention_path = attention.description;
@@ -444,8 +490,8 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     int64_t parts_tokens = 0;
     for (size_t i = 0; i < tokenized.parts.size(); ++i) {
         const bool last = i + 1 == tokenized.parts.size();
-        const int32_t result = mtmd_helper_eval_chunks(projector.get(), context.get(), tokenized.parts[i].get(),
-                                                       evaluated, 0, batch_size, last, &evaluated);
+        const int32_t result =
+            eval_chunks(projector, context.get(), tokenized.parts[i].get(), evaluated, batch_size, last, &evaluated);
         if (cancel_gate.cancelled()) return stopped_in_prompt();
         if (result != 0 || evaluated < 0) {
             clear_memory();

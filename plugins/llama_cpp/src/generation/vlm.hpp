@@ -1,6 +1,7 @@
-// Generation from text plus images and audio on llama.cpp: a language model
-// and its multimodal projector (libmtmd) per handle. Every generation starts
-// from an empty context.
+// Generation from text plus images and audio on llama.cpp: a context per
+// handle on a language model and a multimodal projector (libmtmd) shared with
+// the handles of the same files and settings. Every generation starts from an
+// empty context.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +17,11 @@
 #include "generation/media_markers.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
+#include "models/shared_models.hpp"
 #include "placement/attention_choice.hpp"
 #include "templates/chat_template.hpp"
 
 namespace kavio::llama_plugin {
-
-struct ProjectorDeleter {
-    void operator()(mtmd_context* projector) const noexcept {
-        if (projector != nullptr) mtmd_free(projector);
-    }
-};
-using ProjectorPtr = std::unique_ptr<mtmd_context, ProjectorDeleter>;
 
 class LlamaCppVlm final : public VlmBackend {
 public:
@@ -58,11 +53,10 @@ private:
 
     const FlashAttention attention_setting;
     std::mutex mutex;
-    ModelPtr model;
+    ModelLease model;  // shared with the handles of the same file and settings
     ContextPtr context;
-    ProjectorPtr projector;
+    ProjectorLease projector;  // shared likewise (one encode at a time)
     const llama_vocab* vocab = nullptr;
-    std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
     ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").

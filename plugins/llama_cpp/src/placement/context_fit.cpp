@@ -47,7 +47,7 @@ public:
 
     // Adds what dry-run contexts of the two sizes report to each memory.
     // False when llama.cpp cannot make such a context.
-    bool measure(llama_model* model, llama_context_params params, bool weights_mapped) {
+    bool measure(llama_model* model, llama_context_params params, bool weights_mapped, bool weights_loaded) {
         for (const uint64_t cells : {large_cells_, small_cells_}) {
             params.n_ctx = static_cast<uint32_t>(cells);
             const ContextPtr context(llama_init_from_model(model, params));
@@ -55,8 +55,9 @@ public:
             for (const auto& [buffer_type, use] : llama_get_memory_breakdown(context.get())) {
                 const bool host = ggml_backend_buft_is_host(buffer_type);
                 Memory& memory = memory_of(buffer_type, host);
-                // Weights mapped from the file are page cache, not allocations.
-                const size_t weights = host && weights_mapped ? 0 : use.model;
+                // Weights mapped from the file are page cache, not allocations,
+                // and weights a handle holds already are in use.
+                const size_t weights = weights_loaded || (host && weights_mapped) ? 0 : use.model;
                 const double bytes = static_cast<double>(weights + use.context + use.compute);
                 (cells == large_cells_ ? memory.large : memory.small) += bytes;
             }
@@ -141,7 +142,7 @@ int32_t refuse(const Estimate& estimate, const Memory& memory, uint64_t tokens, 
 }  // namespace
 
 int32_t fit_context_to_memory(const char* model_path, const llama_model_params& model_params,
-                              llama_context_params& params, const char* who) {
+                              llama_context_params& params, const char* who, bool weights_loaded) {
     llama_model_params dry_run = model_params;
     dry_run.no_alloc = true;
     dry_run.load_mode = LLAMA_LOAD_MODE_NONE;  // no weights are read
@@ -155,7 +156,7 @@ int32_t fit_context_to_memory(const char* model_path, const llama_model_params& 
     Estimate estimate(std::max(kCellPad, large / 2 / kCellPad * kCellPad), large);
     const bool weights_mapped =
         model_params.load_mode == LLAMA_LOAD_MODE_MMAP || model_params.load_mode == LLAMA_LOAD_MODE_AUTO;
-    if (!estimate.measure(model.get(), params, weights_mapped)) return KAVIO_OK;
+    if (!estimate.measure(model.get(), params, weights_mapped, weights_loaded)) return KAVIO_OK;
 
     if (params.n_ctx > 0) {
         const Memory* short_of = short_memory(estimate, wanted);

@@ -15,7 +15,9 @@ inline constexpr uint32_t kSmallestFittedContext = 512;
 
 // Estimates the memory of the model at model_path, loaded with model_params,
 // with a context made from params, per memory: host RAM (weights mapped from
-// the file not counted) and each accelerator the model uses. The estimate
+// the file not counted) and each accelerator the model uses. With
+// weights_loaded (a handle holds this model already, and the new one shares
+// it: shared_models.hpp) no weights are counted, only the context. The estimate
 // comes from llama.cpp's dry run (the model loaded without its weights,
 // contexts of at most 65536 cells measured without allocating them and larger
 // sizes extrapolated), so nothing large is touched whatever the size.
@@ -33,6 +35,6 @@ inline constexpr uint32_t kSmallestFittedContext = 512;
 // nothing is checked and KAVIO_OK is returned: the real load then reports the
 // fault as it would have. Memory whose free amount is unknown is not checked.
 int32_t fit_context_to_memory(const char* model_path, const llama_model_params& model_params,
-                              llama_context_params& params, const char* who);
+                              llama_context_params& params, const char* who, bool weights_loaded);
 
 }  // namespace kavio::llama_plugin
