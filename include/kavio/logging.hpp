@@ -20,18 +20,25 @@
 namespace kavio::logging {
 
 // Source path as shown in a log line: relative to KAVIO_SOURCE_ROOT when the
-// path lies under it, else whole.
+// path lies under it; a path the compiler was given relative to the build
+// directory ("../src/x.cpp", as compiler caches rewrite them) without its
+// leading "./" and "../"; else whole.
 inline const char* shown_path(const char* file) noexcept {
 #ifdef KAVIO_SOURCE_ROOT
     const char* root = KAVIO_SOURCE_ROOT;
 #else
-    const char* root = nullptr;
+    const char* root = "";
 #endif
-    if (root == nullptr || *root == '\0') return file;
-    const char* hit = std::strstr(file, root);
-    if (hit == nullptr) return file;
-    const char* rest = hit + std::strlen(root);
-    return *rest == '\0' ? rest : rest + 1;
+    if (*root != '\0') {
+        if (const char* hit = std::strstr(file, root)) {
+            const char* rest = hit + std::strlen(root);
+            return *rest == '\0' ? rest : rest + 1;
+        }
+    }
+    const char* rest = file;
+    while (rest[0] == '.' && (rest[1] == '/' || (rest[1] == '.' && rest[2] == '/')))
+        rest += rest[1] == '/' ? 2 : 3;
+    return rest;
 }
 
 // Hands one formatted line to the host, and the message of an error line to
