@@ -37,7 +37,10 @@ int CallFrame::end(int status) noexcept {
         if (!own_.empty()) {
             result_ = std::move(own_);
         } else if (!capture_.first().empty()) {
-            result_ = std::string(name_) + ": " + capture_.first();
+            // A line that already names the call ("llm.tokenize: ...") stays as it is.
+            const std::string head = std::string(name_) + ": ";
+            const std::string& first = capture_.first();
+            result_ = first.compare(0, head.size(), head) == 0 ? first : head + first;
         } else {
             result_ = std::string(name_) + ": " + kavio_get_error_message(status);
         }

@@ -31,7 +31,8 @@ public:
 
     // Records how the call ends and returns status. The last error becomes ""
     // for KAVIO_OK; for a failure, the call's own text (set_last_error), else
-    // "<name>: " and the first error line offered during the call, else
+    // "<name>: " and the first error line offered during the call (without
+    // the head when the line starts with it already), else
     // "<name>: " and the status's message.
     int end(int status) noexcept;
 

@@ -81,22 +81,24 @@ void release_log_lines() noexcept {
     if (--hold.depth == 0 && !hold.delivering) deliver(hold);
 }
 
-bool hold_log_line(kavio_LogLevel level, const char* line) noexcept {
+void pass_log_line(kavio_LogLevel level, const char* line) noexcept {
     ThreadHold& hold = t_hold;
-    if (hold.depth == 0 && !hold.delivering) return false;
     const std::size_t size = std::strlen(line);
+    bool kept = false;
     if (hold.accepted < kMaxHeldLogLines && hold.accepted_bytes + size <= kMaxHeldLogBytes) {
         try {
             hold.lines.push_back(HeldLine{level, std::string(line, size)});
             ++hold.accepted;
             hold.accepted_bytes += size;
-            return true;
+            kept = true;
         } catch (...) {
         }
     }
-    ++hold.dropped;
-    if (level > hold.dropped_level) hold.dropped_level = level;
-    return true;
+    if (!kept) {
+        ++hold.dropped;
+        if (level > hold.dropped_level) hold.dropped_level = level;
+    }
+    if (hold.depth == 0 && !hold.delivering) deliver(hold);
 }
 
 }  // namespace kavio

@@ -20,7 +20,7 @@ KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
     KAVIO_DEBUG("registering statically linked plugin");
     return bridge::shielded("runtime.register_plugin", KAVIO_ERROR_INVALID_PLUGIN, [&]() -> int {
         if (id_fn == nullptr || open_fn == nullptr) {
-            kavio::set_last_error("register_plugin: identity/open function is NULL");
+            kavio::set_last_error("runtime.register_plugin: identity/open function is NULL");
             return KAVIO_ERROR_INVALID_ARGUMENT;
         }
         const kavio::PluginInUse busy = PluginDirectory::instance().adopt(id_fn, open_fn);
@@ -98,7 +98,7 @@ KAVIO_API int32_t kavio_get_plugin_modalities(const char* plugin_id, uint32_t* o
         if (out == nullptr) return kavio::refuse("out is NULL");
         *out = 0;
         if (plugin_id == nullptr) {
-            kavio::set_last_error("plugin_modalities: plugin_id is NULL");
+            kavio::set_last_error("runtime.plugin_modalities: plugin_id is NULL");
             return KAVIO_ERROR_INVALID_ARGUMENT;
         }
         *out = PluginDirectory::instance().with_package(

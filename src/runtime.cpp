@@ -90,8 +90,7 @@ KAVIO_API void kavio_log_line(kavio_LogLevel level, const char* line) {
     const kavio_LogFn hook = kavio_log;
     if (hook == nullptr || line == nullptr) return;
     if (static_cast<int>(kavio_log_level) > static_cast<int>(level)) return;
-    if (kavio::hold_log_line(level, line)) return;  // delivered when the call ends
-    hook(level, line);
+    kavio::pass_log_line(level, line);  // held while a call runs on this thread
 }
 
 KAVIO_API const char* kavio_get_error_message(int32_t status) {

@@ -123,11 +123,13 @@ typedef enum kavio_LogLevel {
  * no lock of the runtime or of a plugin held: the hook may take locks of its
  * own and may make any call that the callback rule (see "Handles") does not
  * refuse. Lines made during a call made from inside another call (from a
- * callback) wait for the outermost one. At most 8192 lines or 2 MiB are held
- * per outermost call, counting the lines of calls the hook makes while they
- * are delivered; further lines are dropped and one line after the held ones
- * says how many. Lines made on threads with no call of this library running
- * (llama.cpp's worker threads) reach the hook at once. */
+ * callback) wait for the outermost one, and the lines of calls the hook
+ * makes wait until the hook has returned. At most 8192 lines or 2 MiB are
+ * held per outermost call, counting the lines of calls the hook makes while
+ * they are delivered; further lines are dropped and one line after the held
+ * ones says how many (so a hook that makes a call for every line it gets
+ * comes to an end). Lines made on threads with no call of this library
+ * running (llama.cpp's worker threads) reach the hook at once. */
 typedef void (*kavio_LogFn)(kavio_LogLevel level, const char* line);
 
 /* The hook every log line of the runtime and its plugins goes to. Starts as

@@ -75,7 +75,7 @@ TEST_F(PluginHostModalitiesQuery, ArgumentChecks) {
     uint32_t modalities = 0xFFFFFFFFu;
     EXPECT_EQ(kavio_get_plugin_modalities(nullptr, &modalities), KAVIO_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(modalities, 0u);
-    EXPECT_STREQ(kavio_last_error_message(), "plugin_modalities: plugin_id is NULL");
+    EXPECT_STREQ(kavio_last_error_message(), "runtime.plugin_modalities: plugin_id is NULL");
 
     modalities = 0xFFFFFFFFu;
     EXPECT_EQ(kavio_get_plugin_modalities("x", &modalities), KAVIO_ERROR_INVALID_PLUGIN);
@@ -121,9 +121,9 @@ void PrintTo(const BadRegistration& c, std::ostream* os) { *os << c.name; }
 
 const BadRegistration kBadRegistrations[] = {
     {"NullIdFunction", nullptr, &linked::open_first, KAVIO_ERROR_INVALID_ARGUMENT,
-     "register_plugin: identity/open function is NULL"},
+     "runtime.register_plugin: identity/open function is NULL"},
     {"NullOpenFunction", &linked::id_x, nullptr, KAVIO_ERROR_INVALID_ARGUMENT,
-     "register_plugin: identity/open function is NULL"},
+     "runtime.register_plugin: identity/open function is NULL"},
     {"EmptyId", &linked::id_empty, &linked::open_first, KAVIO_ERROR_INVALID_PLUGIN,
      "runtime.register_plugin: kavio_plugin_id() returned an empty id"},
     {"NullId", &linked::id_null, &linked::open_first, KAVIO_ERROR_INVALID_PLUGIN,
