@@ -89,15 +89,19 @@ struct fmt::formatter<kavio::logging::RecordPtr> : fmt::formatter<fmt::string_vi
     }
 };
 
-#define KAVIO_LOG(level, ...)                                                                  \
+// A line that shows function (a C string) as its function: for a line made
+// inside a lambda on behalf of the function that runs it.
+#define KAVIO_LOG_AS(function, level, ...)                                                     \
     do {                                                                                       \
         const kavio_LogLevel kavio_log_line_level_ = (level);                                  \
         if (::kavio::logging::enabled(kavio_log_line_level_))                                  \
-            ::kavio::logging::emit(kavio_log_line_level_, __FILE__, __LINE__, __func__,        \
+            ::kavio::logging::emit(kavio_log_line_level_, __FILE__, __LINE__, (function),      \
                                    __VA_ARGS__);                                               \
         else if (kavio_log_line_level_ == KAVIO_LOG_ERROR)                                     \
             ::kavio::logging::note_error(__VA_ARGS__);                                         \
     } while (0)
+
+#define KAVIO_LOG(level, ...) KAVIO_LOG_AS(__func__, level, __VA_ARGS__)
 
 #define KAVIO_TRACE(...) KAVIO_LOG(KAVIO_LOG_TRACE, __VA_ARGS__)
 #define KAVIO_DEBUG(...) KAVIO_LOG(KAVIO_LOG_DEBUG, __VA_ARGS__)
