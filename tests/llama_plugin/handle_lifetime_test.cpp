@@ -240,7 +240,7 @@ std::string llm_destroy_during_a_long_tokenize() {
     start_runtime(v);
     kavio_LLM* handle = open_llm(v, create_input(fixture("oracle.gguf")));
     std::string text;
-    while (text.size() < (std::size_t{8} << 20)) text += "Hello world, the cafe is open. ";
+    while (text.size() < (std::size_t{2} << 20)) text += "Hello world, the cafe is open. ";
     int32_t tokenized = KAVIO_ERROR_UNKNOWN;
     std::thread caller([&] {
         const kavio_TokenizeInput input{text.c_str(), 0};
@@ -248,8 +248,9 @@ std::string llm_destroy_during_a_long_tokenize() {
         tokenized = kavio_llm_tokenize(handle, &input, &output);
         kavio_free(output.token_ids);
     });
-    // Tokenizing 8 MiB takes far longer than this: the destroy comes while
-    // the call runs (or, on a stalled machine, before it starts).
+    // Tokenizing 2 MiB takes seconds, far longer than this: the destroy comes
+    // while the call runs (or, on a stalled machine, before it starts). A
+    // tokenize cannot be cancelled; it runs to its end on the closed handle.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     v.expect_status(kavio_llm_destroy(handle), KAVIO_OK, "destroy during the tokenize");
     caller.join();
