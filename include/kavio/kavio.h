@@ -225,8 +225,8 @@ KAVIO_API int32_t kavio_deinit(void);
  * finish reason "user", an embedding call with KAVIO_ERROR_CANCELLED; a call
  * that cannot be cancelled, such as a tokenize, and one that was still
  * waiting for the handle's lock behind another run to their end) and keep
- * the model until they return; the last of them to return unloads it. Until then
- * the handle counts as open for kavio_deinit.
+ * the model until they return; the last of them to return unloads it. Until
+ * then the handle counts as open for kavio_deinit.
  *
  * The callback rule. A token callback and a progress hook run on the thread
  * of the call that reports, inside that call (the log hook never does: it
