@@ -1,0 +1,73 @@
+"""The module's own functions, ``python -m kavio`` against the kavio command,
+the README's Python examples, and the installation with the libraries."""
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+
+import kavio
+from conftest import BUILD, FIXTURES, HELLO_CONTINUATION, REPOSITORY, fixture, run_python
+
+
+def test_version_plugins_and_devices():
+    assert kavio.version() == "v0.0.0"
+    plugins = {p.id: p for p in kavio.plugins()}
+    assert plugins["llama_cpp"].kinds == {"llm", "vlm", "embedding"} and plugins["llama_cpp"].version
+    devices = kavio.devices()
+    assert devices and all(d.name and d.description for d in devices)
+    assert devices == kavio.devices("llama_cpp")
+    assert kavio.library_path().name.startswith("libkavio.so")
+
+
+def test_python_m_kavio_prints_what_the_kavio_command_prints():
+    arguments = ["-m", fixture("oracle.gguf"), "-p", "Hello", "-n", "5", "--stop", "open"]
+    ours = subprocess.run([sys.executable, "-m", "kavio", "generate", *arguments], capture_output=True,
+                          text=True, timeout=120)
+    theirs = subprocess.run([str(BUILD / "bin" / "kavio"), "generate", *arguments], capture_output=True,
+                            text=True, timeout=120)
+    assert ours.returncode == theirs.returncode == 0, ours.stderr
+    assert ours.stdout == theirs.stdout == " world, the caf\n"
+    assert "finish: length" in ours.stderr
+    chat = subprocess.run([sys.executable, "-m", "kavio", "-m", fixture("oracle.gguf"), "-p", "Hi",
+                           "--chat"], capture_output=True, text=True, timeout=120)
+    assert chat.stdout.endswith("Hello" + HELLO_CONTINUATION + "\n")
+    usage = subprocess.run([sys.executable, "-m", "kavio", "-p", "Hello"], capture_output=True,
+                           text=True, timeout=120)
+    assert usage.returncode == 2 and "--model" in usage.stderr
+    missing = subprocess.run([sys.executable, "-m", "kavio", "-m", "/nonexistent.gguf", "-p", "Hello"],
+                             capture_output=True, text=True, timeout=120)
+    assert missing.returncode == 1 and "KAVIO_ERROR_MODEL_LOAD" in missing.stderr
+
+
+def readme_python_blocks():
+    text = (REPOSITORY / "README.md").read_text()
+    section = re.search(r"^### From Python\n(.*?)^##", text, re.M | re.S)
+    assert section, "the README has no Python section"
+    return re.findall(r"^```python\n(.*?)^```", section.group(1), re.M | re.S)
+
+
+def test_readme_python_examples_run(tmp_path):
+    (tmp_path / "build").mkdir()
+    (tmp_path / "build" / "fixtures").symlink_to(FIXTURES)
+    blocks = readme_python_blocks()
+    assert len(blocks) >= 3
+    outputs = []
+    for block in blocks:
+        done = run_python(block, cwd=tmp_path)
+        assert done.returncode == 0, f"{block}\n{done.stderr}"
+        outputs.append(done.stdout)
+    assert HELLO_CONTINUATION in outputs[0] and "eos" in outputs[0]
+    assert "(2, " in outputs[1] and "float32" in outputs[1]
+    assert "-1200 KAVIO_ERROR_MODEL_LOAD llm.create" in outputs[2]
+
+
+def test_the_package_finds_the_libraries_installed_with_it():
+    environment = {k: v for k, v in os.environ.items() if k != "KAVIO_LIBRARY"}
+    done = run_python("import kavio\nprint(kavio.library_path())\nprint([p.id for p in kavio.plugins()])",
+                      env=environment, cwd="/")
+    assert done.returncode == 0, done.stderr
+    path, plugins = done.stdout.splitlines()
+    assert path.startswith(os.path.dirname(kavio.__file__)) and "site-packages" in path
+    assert plugins == "['llama_cpp']"
