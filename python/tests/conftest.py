@@ -30,9 +30,12 @@ def fixture(name: str) -> str:
     return str(path)
 
 
+# The shared models compute on one thread: the machines that run the suite are
+# often busy, and a team of threads waiting for each other at every step
+# makes a busy machine slower still.
 @pytest.fixture(scope="module")
 def oracle() -> Iterator[kavio.Llm]:
-    with kavio.Llm(fixture("oracle.gguf"), n_ctx=512) as llm:
+    with kavio.Llm(fixture("oracle.gguf"), n_ctx=512, n_threads=1) as llm:
         yield llm
 
 
@@ -60,7 +63,7 @@ def long_generation_options() -> dict:
 
 @pytest.fixture()
 def random_llm() -> Iterator[kavio.Llm]:
-    with kavio.Llm(fixture("random.gguf"), n_ctx=256) as llm:
+    with kavio.Llm(fixture("random.gguf"), n_ctx=256, n_threads=1) as llm:
         yield llm
 
 

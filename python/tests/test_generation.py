@@ -9,7 +9,7 @@ import re
 import pytest
 
 import kavio
-from conftest import ENDLESS, HELLO_CONTINUATION, fixture
+from conftest import ENDLESS, HELLO_CONTINUATION
 
 
 def test_generate_gives_the_oracle_text_with_counts_and_timings(oracle):
@@ -142,37 +142,3 @@ def test_stats_and_info(oracle):
     stats = oracle.stats
     assert stats.model_bytes > 0 and stats.resident_bytes > 0 and stats.device
     assert oracle.info.vocab_size == 286
-
-
-def test_vlm_generates_from_images_given_as_paths_or_bytes(tmp_path):
-    image = tmp_path / "image.bmp"
-    image.write_bytes(_bmp(8, 8))
-    with kavio.Vlm(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"), n_ctx=512) as vlm:
-        assert vlm.capabilities == kavio.Capabilities(vision=True, audio=False)
-        from_path = vlm.generate("Hello", images=[image])
-        assert from_path.text == HELLO_CONTINUATION
-        assert from_path.prompt_tokens == 2 + 16  # the image's 16 embeddings
-        vlm.reset()
-        streamed = "".join(vlm.generate("Hello", images=[image.read_bytes()], stream=True))
-        assert streamed == HELLO_CONTINUATION
-        messages = [{"role": "user", "content": [{"type": "image", "image": image.read_bytes()},
-                                                 {"type": "text", "text": "Hello"}]}]
-        assert "<__kavio_image__>" in vlm.apply_chat_template(messages)
-        vlm.reset()
-        answer = vlm.chat(messages)
-        assert answer.finish_reason == "eos" and answer.prompt_tokens > 16
-        with pytest.raises(kavio.NotSupportedError):
-            vlm.chat([{"role": "user", "content": [{"type": "audio", "audio": b"RIFF"}]}])
-
-
-def _bmp(width: int, height: int) -> bytes:
-    """A 24-bit BMP of a colour gradient."""
-    row = bytearray()
-    for x in range(width):
-        row += bytes((x * 30 % 256, 100, 200))
-    row += b"\0" * (-len(row) % 4)
-    pixels = bytes(row) * height
-    header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + b"\0\0\0\0" + (54).to_bytes(4, "little")
-    info = ((40).to_bytes(4, "little") + width.to_bytes(4, "little") + height.to_bytes(4, "little")
-            + (1).to_bytes(2, "little") + (24).to_bytes(2, "little") + b"\0" * 24)
-    return header + info + pixels

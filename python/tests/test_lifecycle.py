@@ -12,7 +12,7 @@ from conftest import ENDLESS, fixture, resident_bytes, run_python
 
 
 def _llm():
-    return kavio.Llm(fixture("oracle.gguf"), n_ctx=64)
+    return kavio.Llm(fixture("oracle.gguf"), n_ctx=64, n_threads=1)
 
 
 def _vlm():
@@ -75,10 +75,11 @@ def test_an_unclosed_object_is_closed_on_its_own_thread_when_collected():
     assert done.stdout.split() == ["True", "True", "0"], done.stderr  # deinit found no open handle
 
 
-def test_a_thousand_creates_and_closes_keep_memory_flat():
+@pytest.mark.parametrize("make", [_llm, _embedding])
+def test_a_thousand_creates_and_closes_keep_memory_flat(make):
     def cycle(count):
         for _ in range(count):
-            kavio.Embedding(fixture("bert_mean.gguf")).close()
+            make().close()
         gc.collect()
 
     cycle(100)

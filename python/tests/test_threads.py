@@ -89,7 +89,7 @@ def progress(kind, done, total):
         print("started", flush=True)
     if mode == "prompt":
         time.sleep(0.3)
-with kavio.Llm(model, n_ctx=256, n_batch=8, n_ubatch=8) as llm:
+with kavio.Llm(model, n_ctx=256, n_batch=8, n_ubatch=8, n_threads=1) as llm:
     began = time.monotonic()
     try:
         if mode == "stream":
@@ -178,5 +178,5 @@ def test_calls_from_several_threads_on_one_object_take_turns(oracle):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(300)
     assert results == [HELLO_CONTINUATION] * 15
