@@ -124,7 +124,8 @@ class TextStream(Iterator[str]):
     what was evaluated for the next call. ``result`` is the whole
     :class:`GenerationResult` once the generation has ended. Use it in a
     ``with`` block, or iterate it in a ``for`` loop without keeping another
-    reference, to stop it deterministically.
+    reference, to stop it deterministically. Other calls on the same object
+    wait until the stream's generation has ended.
     """
 
     _END = object()

@@ -87,3 +87,16 @@ def test_a_thousand_creates_and_closes_keep_memory_flat(make):
     cycle(1000)
     grown = resident_bytes() - before
     assert grown < 8 << 20, f"resident memory grew by {grown} bytes over 1000 cycles"
+
+
+def test_the_interpreter_exits_while_a_call_runs():
+    code = (
+        "import sys, threading, time, kavio\n"
+        "llm = kavio.Llm(sys.argv[1], n_ctx=256, n_threads=1)\n"
+        "started = threading.Event()\n"
+        "threading.Thread(target=lambda: llm.generate('Hello', max_tokens=1_000_000, grammar=sys.argv[2],\n"
+        "                 progress=lambda *report: started.set()), daemon=True).start()\n"
+        "started.wait(30)\n"
+        "print('exiting', flush=True)\n")
+    done = run_python(code, fixture("random.gguf"), ENDLESS, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr

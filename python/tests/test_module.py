@@ -2,6 +2,7 @@
 the README's Python examples, and the installation with the libraries."""
 from __future__ import annotations
 
+import io
 import os
 import re
 import subprocess
@@ -71,3 +72,22 @@ def test_the_package_finds_the_libraries_installed_with_it():
     path, plugins = done.stdout.splitlines()
     assert path.startswith(os.path.dirname(kavio.__file__)) and "site-packages" in path
     assert plugins == "['llama_cpp']"
+
+
+def test_progress_bar_draws_on_a_terminal():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    screen = Terminal()
+    bar = kavio.progress_bar(screen)
+    with kavio.Llm(fixture("oracle.gguf"), n_ctx=512, n_threads=1, n_batch=64, n_ubatch=64,
+                   progress=bar) as llm:
+        llm.generate([1] + [266, 271] * 150, max_tokens=1)
+    drawn = screen.getvalue()
+    assert "kavio: loading model" in drawn and "kavio: prompt " in drawn and "/301 tokens" in drawn
+    assert drawn.endswith("\r\033[K")  # the finished bar is cleared
+    quiet = io.StringIO()
+    with kavio.Embedding(fixture("bert_mean.gguf"), progress=kavio.progress_bar(quiet)) as model:
+        model.embed(["hello"])
+    assert quiet.getvalue() == ""  # not a terminal
