@@ -14,6 +14,7 @@ shift
 export KAVIO_LIBRARY="$build/lib/libkavio.so"
 export KAVIO_BUILD_DIR="$build"
 export KAVIO_FIXTURE_DIR="${KAVIO_FIXTURE_DIR:-$build/fixtures}"
+export PYTHONDONTWRITEBYTECODE=1  # nothing written into the source tree
 cd "$build"  # not the source tree: `import kavio` must find the installed package
 status=0
 "$build/python-venv/bin/python" -P -m pytest -p no:cacheprovider -q "$source_dir/python/tests" "$@" || status=$?
