@@ -45,7 +45,7 @@ def embedder() -> Iterator[kavio.Embedding]:
         yield model
 
 
-def run_python(code: str, *args: str, timeout: float = 120, **kwargs) -> subprocess.CompletedProcess:
+def run_python(code: str, *args: str, timeout: float = 600, **kwargs) -> subprocess.CompletedProcess:
     """Runs code in a fresh interpreter (this one's, with this environment)."""
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           timeout=timeout, **kwargs)

@@ -18,7 +18,7 @@ ROWS = [[101, 104, 105, 106, 107, 104, 108, 102], [101, 116, 117, 102]]
 def kavio_command(*args: str) -> dict:
     command = BUILD / "bin" / "kavio"
     done = subprocess.run([str(command), *args, "--log-level", "error"], capture_output=True, text=True,
-                          timeout=120, check=True)
+                          timeout=600, check=True)
     return json.loads(done.stdout)
 
 

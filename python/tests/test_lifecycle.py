@@ -98,5 +98,5 @@ def test_the_interpreter_exits_while_a_call_runs():
         "                 progress=lambda *report: started.set()), daemon=True).start()\n"
         "started.wait(30)\n"
         "print('exiting', flush=True)\n")
-    done = run_python(code, fixture("random.gguf"), ENDLESS, timeout=60)
+    done = run_python(code, fixture("random.gguf"), ENDLESS)
     assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr

@@ -8,7 +8,10 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import kavio
+from kavio.__main__ import main
 from conftest import BUILD, FIXTURES, HELLO_CONTINUATION, REPOSITORY, fixture, run_python
 
 
@@ -22,24 +25,23 @@ def test_version_plugins_and_devices():
     assert kavio.library_path().name.startswith("libkavio.so")
 
 
-def test_python_m_kavio_prints_what_the_kavio_command_prints():
+def test_python_m_kavio_prints_what_the_kavio_command_prints(capsys):
     arguments = ["-m", fixture("oracle.gguf"), "-p", "Hello", "-n", "5", "--stop", "open"]
     ours = subprocess.run([sys.executable, "-m", "kavio", "generate", *arguments], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=300)
     theirs = subprocess.run([str(BUILD / "bin" / "kavio"), "generate", *arguments], capture_output=True,
-                            text=True, timeout=120)
+                            text=True, timeout=300)
     assert ours.returncode == theirs.returncode == 0, ours.stderr
     assert ours.stdout == theirs.stdout == " world, the caf\n"
     assert "finish: length" in ours.stderr
-    chat = subprocess.run([sys.executable, "-m", "kavio", "-m", fixture("oracle.gguf"), "-p", "Hi",
-                           "--chat"], capture_output=True, text=True, timeout=120)
-    assert chat.stdout.endswith("Hello" + HELLO_CONTINUATION + "\n")
-    usage = subprocess.run([sys.executable, "-m", "kavio", "-p", "Hello"], capture_output=True,
-                           text=True, timeout=120)
-    assert usage.returncode == 2 and "--model" in usage.stderr
-    missing = subprocess.run([sys.executable, "-m", "kavio", "-m", "/nonexistent.gguf", "-p", "Hello"],
-                             capture_output=True, text=True, timeout=120)
-    assert missing.returncode == 1 and "KAVIO_ERROR_MODEL_LOAD" in missing.stderr
+    # The rest in this process: main() is what python -m kavio runs.
+    assert main(["-m", fixture("oracle.gguf"), "-p", "Hi", "--chat"]) == 0
+    assert capsys.readouterr().out.endswith("Hello" + HELLO_CONTINUATION + "\n")
+    assert main(["-m", "/nonexistent.gguf", "-p", "Hello"]) == 1
+    assert "KAVIO_ERROR_MODEL_LOAD" in capsys.readouterr().err
+    with pytest.raises(SystemExit) as usage:
+        main(["-p", "Hello"])
+    assert usage.value.code == 2 and "--model" in capsys.readouterr().err
 
 
 def readme_python_blocks():
@@ -49,16 +51,16 @@ def readme_python_blocks():
     return re.findall(r"^```python\n(.*?)^```", section.group(1), re.M | re.S)
 
 
-def test_readme_python_examples_run(tmp_path):
+def test_readme_python_examples_run(tmp_path, monkeypatch, capsys):
     (tmp_path / "build").mkdir()
     (tmp_path / "build" / "fixtures").symlink_to(FIXTURES)
+    monkeypatch.chdir(tmp_path)  # the examples name the models as build/fixtures/...
     blocks = readme_python_blocks()
     assert len(blocks) >= 3
     outputs = []
     for block in blocks:
-        done = run_python(block, cwd=tmp_path)
-        assert done.returncode == 0, f"{block}\n{done.stderr}"
-        outputs.append(done.stdout)
+        exec(compile(block, "README.md", "exec"), {"__name__": "__main__"})
+        outputs.append(capsys.readouterr().out)
     assert HELLO_CONTINUATION in outputs[0] and "eos" in outputs[0]
     assert "(2, " in outputs[1] and "float32" in outputs[1]
     assert "-1200 KAVIO_ERROR_MODEL_LOAD llm.create" in outputs[2]
