@@ -120,7 +120,10 @@ def prepare() -> None:
 
 
 def call(function, *args) -> None:
-    """Calls an entry point that returns a status; raises on failure."""
+    """Calls an entry point that returns a status; raises on failure (and
+    NotSupportedError for an optional entry point this libkavio lacks)."""
+    if function is None:
+        raise errors.NotSupportedError("the loaded libkavio has no entry point for this call")
     prepare()
     check(function(*args))
 
