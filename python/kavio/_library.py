@@ -21,14 +21,12 @@ from types import SimpleNamespace
 from typing import Optional
 
 from . import _capi, _logging, errors
-from . import _records as r
 
 _ALREADY_INITIALIZED = -1006
 
 _load_lock = threading.Lock()
 _api: Optional[SimpleNamespace] = None
 _path: Optional[Path] = None
-_thread = threading.local()  # .stale: a failure's text may still be the thread's last error
 
 
 def library_path() -> Path:
@@ -97,25 +95,13 @@ def check(status: int) -> None:
 
 
 def failure(status: int) -> errors.Error:
-    """The exception of a failed status, with the thread's last error text.
-
-    The runtime keeps a thread's last text across a call refused by its
-    argument checks; the next call on this thread first clears it (see
-    prepare), so a text never outlives the failure it explains."""
-    text = _text(api().last_error_message())
-    _thread.stale = True
-    return errors.error_for(status, text)
+    """The exception of a failed status, with the thread's last error text
+    (every call that returns a status leaves its own outcome there)."""
+    return errors.error_for(status, _text(api().last_error_message()))
 
 
 def prepare() -> None:
-    """Before a call: empties the thread's last error after a failure, by a
-    call that always succeeds and clears it (listing the plugins)."""
-    if getattr(_thread, "stale", False):
-        capi = api()
-        listing = r.PluginList()
-        capi.get_plugin_list(ctypes.byref(listing))
-        capi.free(ctypes.cast(listing.plugin_ids, ctypes.c_void_p))
-        _thread.stale = False
+    """Before a call: the runtime's log threshold follows the logger's level."""
     _logging.sync(api())
 
 

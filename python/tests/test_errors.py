@@ -147,14 +147,13 @@ def test_a_missing_library_is_explained():
     assert done.stdout.split() == ["LibraryError", "-1005"], done.stderr
 
 
-def test_a_refusal_without_text_never_shows_an_earlier_failures_text(oracle):
-    # The runtime leaves a thread's last error in place when its argument
-    # checks refuse a call; the package empties it before every call after a
-    # failure, so the earlier text cannot explain the refusal.
+def test_a_refused_call_never_shows_an_earlier_failures_text(oracle):
+    # A call refused by the runtime's own argument checks carries its own
+    # text, not the text the thread's previous failure left.
     with pytest.raises(kavio.InvalidArgumentError) as first:
         oracle.detokenize([100000])
     assert first.value.message.startswith("llm.detokenize: ")
     refuse = lambda call: _library.call(_library.api().llm_tokenize, oracle._address(), None, None)  # noqa: E731
     with pytest.raises(kavio.InvalidArgumentError) as second:
         oracle._run(refuse)
-    assert second.value.message == "Invalid input parameters or handle"
+    assert second.value.message.startswith("llm.tokenize: ")
