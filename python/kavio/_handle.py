@@ -27,7 +27,7 @@ import weakref
 from functools import partial
 from typing import Any, Callable, List, Optional
 
-from . import _library, _logging, errors
+from . import _library, errors
 from ._progress import ProgressCallback, ProgressKind, Reporting
 
 
@@ -332,4 +332,3 @@ def close_all(timeout: float = 5.0) -> None:
             closer.join(timeout)
         except Exception:  # noqa: BLE001 - best effort at exit
             pass
-    _logging.logger.debug("kavio: closed the open models at exit")
