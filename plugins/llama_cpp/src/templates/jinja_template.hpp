@@ -35,6 +35,16 @@ inline constexpr int64_t kMaxJinjaRangeValues = 1 << 20;
 // chats llama.cpp's shipped templates are given (hundreds of turns) render.
 inline constexpr int64_t kMaxJinjaWork = 1 << 25;
 
+// Bytes the values a rendering makes may take in all (strings counted with
+// the engine's parts, see jinja_limits.hpp): kMaxJinjaBytes plus
+// kJinjaBytesPerInputByte for each byte of the messages' roles and text.
+inline constexpr int64_t kMaxJinjaBytes = int64_t{64} << 20;
+inline constexpr int64_t kJinjaBytesPerInputByte = 8;
+
+// CPU time of the engine's thread a rendering may use, in milliseconds: the
+// bound of whatever the units above do not count.
+inline constexpr int64_t kMaxJinjaCpuMs = 1000;
+
 // Stack that macro calls may use, in bytes, of the engine thread's
 // kLargeStackBytes: the engine lets a macro call itself without limit.
 inline constexpr std::size_t kMaxJinjaMacroStackBytes = 32u * 1024 * 1024;
