@@ -27,6 +27,7 @@
 
 #include "image_files.hpp"
 #include "media_files.hpp"
+#include "oracle_chain.hpp"
 #include "serve_session.hpp"
 #include "vlm_fixtures.hpp"
 
@@ -544,6 +545,22 @@ const std::vector<HostileCase>& cases() {
                  expect_refusal(t.post("/v1/completions", json{{"prompt", "hi"}, {"logit_bias", bias}}), 400, "",
                                 "logit_bias");
              }
+         }},
+        {"LogitBiasShiftsTheAnswerOfItsRequestOnly", [](Options&) {},
+         [](ServeHostile& t) {
+             const auto first_piece = [&](const json& bias) {
+                 json body = {{"prompt", "Hello"}, {"max_tokens", 1}, {"temperature", 0}};
+                 if (!bias.is_null()) body["logit_bias"] = bias;
+                 const Reply reply = t.post("/v1/completions", body);
+                 EXPECT_EQ(reply.status, 200) << reply.body;
+                 return reply.parsed()["choices"][0]["text"].get<std::string>();
+             };
+             ASSERT_EQ(first_piece(nullptr), " world");
+             EXPECT_NE(first_piece({{std::to_string(fx::kChain[1].id), -100}}), " world"); // "▁world" banned
+             EXPECT_EQ(first_piece({{std::to_string(fx::kChain[8].id), 100}}), " open");
+             EXPECT_EQ(first_piece(nullptr), " world") << "the next request has no biases";
+             expect_refusal(t.post("/v1/completions", json{{"prompt", "hi"}, {"logit_bias", {{"100000", 1}}}}), 400,
+                            "outside the vocabulary", "logit_bias");
          }},
         {"RerankReturnsTheDocumentsWhenAsked", [](Options&) {},
          [](ServeHostile& t) {

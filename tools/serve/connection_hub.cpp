@@ -70,7 +70,7 @@ void ConnectionHub::start() {
 
 void ConnectionHub::wake() {
     const char byte = 1;
-    (void)!::write(wake_[1], &byte, 1);
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
 }
 
 void ConnectionHub::adopt(int fd) {
@@ -302,6 +302,7 @@ void ConnectionHub::finish() {
     }
     ::close(wake_[0]);
     ::close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
     started_ = false;
 }
 

@@ -179,8 +179,24 @@ static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, 
     return result;
 }
 
+// The request's logit biases on the slot's handle, or none: a handle keeps
+// them until they are replaced, so every generation sets its own.
+void set_logit_bias(Slot& slot, const GenerationRequest& request) {
+    std::vector<kavio_LogitBias> entries;
+    for (const auto& [token, bias] : request.logit_bias) entries.push_back({token, bias});
+    const kavio_LogitBiasInput input{entries.empty() ? nullptr : entries.data(), static_cast<int32_t>(entries.size())};
+    const int32_t status = slot.vlm != nullptr ? kavio_vlm_set_logit_bias(slot.vlm, &input)
+                                               : kavio_llm_set_logit_bias(slot.llm, &input);
+    if (status == KAVIO_OK || (status == KAVIO_ERROR_NOT_SUPPORTED && entries.empty())) return;
+    if (status == KAVIO_ERROR_NOT_SUPPORTED) throw bad_field("logit_bias", "is not supported by the model's plugin");
+    ApiError error = from_kavio(slot.vlm != nullptr ? "kavio_vlm_set_logit_bias" : "kavio_llm_set_logit_bias", status);
+    if (error.status == 400) error.param = "logit_bias";
+    throw error;
+}
+
 GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
                                 int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
+    set_logit_bias(slot, request);
     Settings settings(request, n_ctx, &prompt.media);
     CallbackState state{&on_piece};
     if (slot.vlm != nullptr) {

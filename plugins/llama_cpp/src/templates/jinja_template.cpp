@@ -150,8 +150,8 @@ common_json message_json(const std::string& role, const std::string& content, bo
 // input_bytes: the messages' roles and text, which the byte limit makes room
 // for (a template copies each message's content with its markers).
 std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt,
-                    int64_t input_bytes) {
-    RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes, kMaxJinjaCpuMs);
+                    int64_t input_bytes, int64_t cpu_ms = kMaxJinjaCpuMs) {
+    RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes, cpu_ms);
     common_json globals = common_json::object();
     globals["messages"] = std::move(messages);
     globals["bos_token"] = p.vocabulary.bos_text;
@@ -193,6 +193,10 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
     return jinja::runtime::gather_string_parts(results)->as_string().str();
 }
 
+// CPU time of each of the two probe renderings (a template too slow for
+// them is judged to take plain text, and fails its real rendering).
+constexpr int64_t kMaxJinjaProbeCpuMs = 200;
+
 // Whether the template shows a user message's text only when the content
 // is a list of typed parts, as llama.cpp's capability probe decides it.
 bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
@@ -201,7 +205,7 @@ bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
         try {
             common_json list = common_json::array();
             list.push_back(message_json("user", kProbe, typed));
-            return execute(p, std::move(list), true, 0).find(kProbe) != std::string::npos;
+            return execute(p, std::move(list), true, 0, kMaxJinjaProbeCpuMs).find(kProbe) != std::string::npos;
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
