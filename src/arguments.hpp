@@ -34,6 +34,18 @@ bool create_numbers_valid(const CreateInput* in) noexcept {
            in->n_ubatch >= 0 && in->n_seq_max >= 0 && in->n_gpu_layers >= -1;
 }
 
+// The checks of an LLM or VLM create: out_handle given (then *out_handle is
+// set to NULL), input given, plugin_id given, and the context numbers.
+template <typename CreateInput, typename Handle>
+int create_checks(const CreateInput* input, Handle** out_handle) {
+    if (out_handle == nullptr) return refuse("out_handle is NULL");
+    *out_handle = nullptr;
+    if (input == nullptr) return refuse("input is NULL");
+    if (!given(input->plugin_id)) return refuse("plugin_id is not given");
+    if (!create_numbers_valid(input)) return refuse(kCreateNumbersRule);
+    return KAVIO_OK;
+}
+
 // Every entry of a string array is non-NULL (and, with require_text, not empty).
 inline bool entries_valid(const char* const* entries, int32_t count, bool require_text) noexcept {
     if (count > 0 && entries == nullptr) return false;

@@ -28,14 +28,8 @@ extern "C" {
 
 KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM** out_handle) {
     KAVIO_TRACE("{}", record(input));
-    return bridge::open_backend<LlmBackend>("llm.create", input, out_handle, [&] {
-        if (out_handle == nullptr) return refuse("out_handle is NULL");
-        *out_handle = nullptr;
-        if (input == nullptr) return refuse("input is NULL");
-        if (!kavio::given(input->plugin_id)) return refuse("plugin_id is not given");
-        if (!kavio::create_numbers_valid(input)) return refuse(kavio::kCreateNumbersRule);
-        return int{KAVIO_OK};
-    });
+    return bridge::open_backend<LlmBackend>("llm.create", input, out_handle,
+                                           [&] { return kavio::create_checks(input, out_handle); });
 }
 
 KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle) {

@@ -14,14 +14,8 @@ extern "C" {
 
 KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM** out_handle) {
     KAVIO_TRACE("{}", record(input));
-    return bridge::open_backend<VlmBackend>("vlm.create", input, out_handle, [&] {
-        if (out_handle == nullptr) return refuse("out_handle is NULL");
-        *out_handle = nullptr;
-        if (input == nullptr) return refuse("input is NULL");
-        if (!kavio::given(input->plugin_id)) return refuse("plugin_id is not given");
-        if (!kavio::create_numbers_valid(input)) return refuse(kavio::kCreateNumbersRule);
-        return int{KAVIO_OK};
-    });
+    return bridge::open_backend<VlmBackend>("vlm.create", input, out_handle,
+                                           [&] { return kavio::create_checks(input, out_handle); });
 }
 
 KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle) {

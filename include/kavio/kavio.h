@@ -223,9 +223,10 @@ KAVIO_API int32_t kavio_deinit(void);
  * and a cancel give KAVIO_ERROR_INVALID_ARGUMENT. Calls still running inside
  * it are cancelled as kavio_*_cancel does (a generate ends with KAVIO_OK and
  * finish reason "user", an embedding call with KAVIO_ERROR_CANCELLED; a call
- * that cannot be cancelled, such as a tokenize, runs to its end) and keep the
- * model until they return; the last of them to return unloads it. Until then
- * the handle counts as open for kavio_deinit.
+ * that cannot be cancelled, such as a tokenize, and one that was still
+ * waiting for the handle's lock behind another run to their end) and keep
+ * the model until they return; the last of them to return unloads it. Until
+ * then the handle counts as open for kavio_deinit.
  *
  * The callback rule. A token callback and a progress hook run on the thread
  * of the call that reports, inside that call (the log hook never does: it

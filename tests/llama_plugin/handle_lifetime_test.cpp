@@ -53,9 +53,15 @@ struct OnFirstReport {
     }
 };
 
-// Runs body on another thread and waits for it, as a second host thread
-// would act while this one is inside a call.
-void from_another_thread(const std::function<void()>& body) { std::thread(body).join(); }
+// Runs body here, or on another thread while this one waits (as a second
+// host thread would act while this one is inside a call).
+void here_or_there(bool another_thread, const std::function<void()>& body) {
+    if (another_thread) {
+        std::thread(body).join();
+    } else {
+        body();
+    }
+}
 
 struct Outcome {
     int32_t status = KAVIO_ERROR_UNKNOWN;
@@ -191,25 +197,15 @@ void expect_cancelled_generation(Verdict& v, const Outcome& outcome, int32_t des
 
 // --- Destroy during a running call -------------------------------------------
 
-std::string llm_destroy_from_another_thread() {
-    Verdict v;
-    start_runtime(v);
-    kavio_LLM* handle = open_llm(v, create_input(fixture("oracle.gguf")));
-    int32_t destroyed = KAVIO_ERROR_UNKNOWN;
-    OnFirstPiece stream{[&] { from_another_thread([&] { destroyed = kavio_llm_destroy(handle); }); }};
-    const Outcome outcome = llm_generate(handle, "Hello", 0, &stream);
-    expect_cancelled_generation(v, outcome, destroyed);
-    expect_llm_gone(v, handle);
-    return v.text();
-}
-
-std::string llm_destroy_from_its_token_callback() {
+// The destroy comes from the first piece's token callback, itself or through
+// another thread while the callback waits.
+std::string llm_destroy_during_generate(bool another_thread) {
     Verdict v;
     start_runtime(v);
     kavio_LLM* handle = open_llm(v, create_input(fixture("oracle.gguf")));
     int32_t destroyed = KAVIO_ERROR_UNKNOWN;
     OnFirstPiece stream{[&] {
-        destroyed = kavio_llm_destroy(handle);
+        here_or_there(another_thread, [&] { destroyed = kavio_llm_destroy(handle); });
         // The closed handle still holds its model: deinit refuses, naming it.
         v.expect_status(kavio_deinit(), KAVIO_ERROR_BUSY, "deinit from the callback");
         v.expect_error("runtime.deinit: cannot deinit while 1 model handle(s) remain open (1 of them "
@@ -244,7 +240,7 @@ std::string llm_destroy_during_a_long_tokenize() {
     start_runtime(v);
     kavio_LLM* handle = open_llm(v, create_input(fixture("oracle.gguf")));
     std::string text;
-    while (text.size() < (std::size_t{8} << 20)) text += "Hello world, the cafe is open. ";
+    while (text.size() < (std::size_t{2} << 20)) text += "Hello world, the cafe is open. ";
     int32_t tokenized = KAVIO_ERROR_UNKNOWN;
     std::thread caller([&] {
         const kavio_TokenizeInput input{text.c_str(), 0};
@@ -252,8 +248,9 @@ std::string llm_destroy_during_a_long_tokenize() {
         tokenized = kavio_llm_tokenize(handle, &input, &output);
         kavio_free(output.token_ids);
     });
-    // Tokenizing 8 MiB takes far longer than this: the destroy comes while
-    // the call runs (or, on a stalled machine, before it starts).
+    // Tokenizing 2 MiB takes seconds, far longer than this: the destroy comes
+    // while the call runs (or, on a stalled machine, before it starts). A
+    // tokenize cannot be cancelled; it runs to its end on the closed handle.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     v.expect_status(kavio_llm_destroy(handle), KAVIO_OK, "destroy during the tokenize");
     caller.join();
@@ -263,24 +260,12 @@ std::string llm_destroy_during_a_long_tokenize() {
     return v.text();
 }
 
-std::string vlm_destroy_from_another_thread() {
+std::string vlm_destroy_during_generate(bool another_thread) {
     Verdict v;
     start_runtime(v);
     kavio_VLM* handle = open_vlm(v);
     int32_t destroyed = KAVIO_ERROR_UNKNOWN;
-    OnFirstPiece stream{[&] { from_another_thread([&] { destroyed = kavio_vlm_destroy(handle); }); }};
-    const Outcome outcome = vlm_generate_image(handle, test_image(), &stream);
-    expect_cancelled_generation(v, outcome, destroyed);
-    expect_vlm_gone(v, handle);
-    return v.text();
-}
-
-std::string vlm_destroy_from_its_token_callback() {
-    Verdict v;
-    start_runtime(v);
-    kavio_VLM* handle = open_vlm(v);
-    int32_t destroyed = KAVIO_ERROR_UNKNOWN;
-    OnFirstPiece stream{[&] { destroyed = kavio_vlm_destroy(handle); }};
+    OnFirstPiece stream{[&] { here_or_there(another_thread, [&] { destroyed = kavio_vlm_destroy(handle); }); }};
     const Outcome outcome = vlm_generate_image(handle, test_image(), &stream);
     expect_cancelled_generation(v, outcome, destroyed);
     expect_vlm_gone(v, handle);
@@ -295,11 +280,7 @@ std::string embedding_destroy_during_encode(bool own) {
     kavio_Embedding* handle = open_embedding(v);
     int32_t destroyed = KAVIO_ERROR_UNKNOWN;
     OnFirstReport report{KAVIO_PROGRESS_EMBEDDING, [&](const void*) {
-                             if (own) {
-                                 destroyed = kavio_embedding_destroy(handle);
-                             } else {
-                                 from_another_thread([&] { destroyed = kavio_embedding_destroy(handle); });
-                             }
+                             here_or_there(!own, [&] { destroyed = kavio_embedding_destroy(handle); });
                          }};
     kavio_set_progress(&OnFirstReport::call, &report);
     const Outcome outcome = encode_texts(handle);
@@ -454,12 +435,12 @@ std::string embedding_calls_from_its_progress_hook() {
 }
 
 const SafetyCase kCases[] = {
-    {"LlmDestroyFromAnotherThread", llm_destroy_from_another_thread},
-    {"LlmDestroyFromItsTokenCallback", llm_destroy_from_its_token_callback},
+    {"LlmDestroyFromAnotherThread", [] { return llm_destroy_during_generate(true); }},
+    {"LlmDestroyFromItsTokenCallback", [] { return llm_destroy_during_generate(false); }},
     {"LlmDestroyFromItsProgressHook", llm_destroy_from_its_progress_hook},
     {"LlmDestroyDuringALongTokenize", llm_destroy_during_a_long_tokenize},
-    {"VlmDestroyFromAnotherThread", vlm_destroy_from_another_thread},
-    {"VlmDestroyFromItsTokenCallback", vlm_destroy_from_its_token_callback},
+    {"VlmDestroyFromAnotherThread", [] { return vlm_destroy_during_generate(true); }},
+    {"VlmDestroyFromItsTokenCallback", [] { return vlm_destroy_during_generate(false); }},
     {"EmbeddingDestroyFromAnotherThread", [] { return embedding_destroy_during_encode(false); }},
     {"EmbeddingDestroyFromItsProgressHook", [] { return embedding_destroy_during_encode(true); }},
     {"LlmCallsFromItsTokenCallback", llm_calls_from_its_token_callback},
