@@ -206,7 +206,11 @@ TEST_F(PluginHostBackendTables, EmptySlotsGiveTheirFallbacks) {
     models.create("hollow");
     for (const Operation& op : operations()) {
         EXPECT_EQ(op.call(models), op.fallback) << op.name;
-        EXPECT_STREQ(kavio_last_error_message(), "") << op.name;
+        // A fallback failure carries the call's name and the status's message.
+        EXPECT_EQ(std::string(kavio_last_error_message()),
+                  op.fallback == KAVIO_OK
+                      ? ""
+                      : std::string(op.name) + ": " + kavio_get_error_message(op.fallback));
     }
     kavio_VlmCapabilities caps{true, true};
     EXPECT_EQ(kavio_vlm_get_capabilities(models.vlm, &caps), KAVIO_OK);
@@ -380,7 +384,7 @@ TEST_P(PluginHostFailedCreates, LeaveNoHandleAndNoTable) {
     EXPECT_EQ(std::string(kavio_last_error_message()),
               c.unsupported_text
                   ? kind + ".create: plugin '" + c.variant + "' does not implement this model kind"
-                  : "");
+                  : kind + ".create: " + kavio_get_error_message(c.status));
     EXPECT_EQ(count_message(std::string(c.variant) + ": destroy " + kind), c.destroyed);
     // No handle stayed open.
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
@@ -409,7 +413,7 @@ TEST_F(PluginHostBackendTables, FailedBackendCreatePassesItsCodeAndIsDeleted) {
     kavio_LLM* handle = nullptr;
     EXPECT_EQ(create_llm("a", &handle, "fail"), KAVIO_ERROR_INVALID_MODEL_FORMAT);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_STREQ(kavio_last_error_message(), "");
+    EXPECT_STREQ(kavio_last_error_message(), "llm.create: Invalid model format");
     EXPECT_EQ(count_message("a: destroy llm"), 1);
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
 }
