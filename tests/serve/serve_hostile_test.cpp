@@ -562,6 +562,21 @@ const std::vector<HostileCase>& cases() {
              expect_refusal(t.post("/v1/completions", json{{"prompt", "hi"}, {"logit_bias", {{"100000", 1}}}}), 400,
                             "outside the vocabulary", "logit_bias");
          }},
+        // A failed call's error text is its own: a rerank refused after
+        // another client's too-long rerank once answered with that client's
+        // text ("rerank pair 0 has 2003 tokens...") when its own failure
+        // carried none.
+        {"RerankErrorCarriesOnlyItsOwnText", [](Options&) {},
+         [](ServeHostile& t) {
+             const Reply too_long = t.post("/v1/rerank", json{{"query", "q"}, {"documents", {repeated("word ", 2000)}}});
+             ASSERT_EQ(too_long.status, 400) << too_long.body;
+             ASSERT_NE(too_long.body.find("pair 0 has"), std::string::npos) << too_long.body;
+             for (int i = 0; i < 2; ++i) {
+                 const Reply own = t.post("/v1/rerank", json{{"query", "q"}, {"documents", {std::string("\0", 1)}}});
+                 expect_refusal(own, 400, "NUL", "documents[0]");
+                 EXPECT_EQ(own.body.find("pair 0 has"), std::string::npos) << own.body;
+             }
+         }},
         {"RerankReturnsTheDocumentsWhenAsked", [](Options&) {},
          [](ServeHostile& t) {
              const Reply reply = t.post("/v1/rerank", json{{"query", "q"},
@@ -589,22 +604,6 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServeHostile, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
-
-// A failed call's error text is its own. A rerank the runtime refuses
-// without a text of its own answered with the text of the previous failure
-// on the model's thread (another client's "rerank pair 0 has 2003 tokens...").
-// The runtime clears the thread's last error on entry to every call; until
-// that change is merged this case is disabled.
-TEST_F(ServeHostile, DISABLED_RerankErrorCarriesOnlyItsOwnText) {
-    start(fixture_options());
-    const Reply too_long = post("/v1/rerank", json{{"query", "q"}, {"documents", {repeated("word ", 3000)}}});
-    ASSERT_EQ(too_long.status, 400) << too_long.body;
-    ASSERT_NE(too_long.body.find("tokens"), std::string::npos) << too_long.body;
-    // A document of only spaces has no tokens of its own.
-    const Reply empty = post("/v1/rerank", json{{"query", "q"}, {"documents", {"   "}}});
-    EXPECT_EQ(empty.body.find("2003"), std::string::npos) << empty.body;
-    EXPECT_EQ(empty.body.find("pair 0 has"), std::string::npos) << empty.body;
-}
 
 } // namespace
 } // namespace serve_test
