@@ -469,12 +469,16 @@ KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateI
  * and for a rendering that calls range() for more than 1048576 values, whose
  * loops and macro calls take more than 33554432 units of work (each item of
  * a loop and each macro call costs the names the template binds plus twice
- * its tokens plus 32; about ten seconds of rendering), or that nests macro
- * calls deeper than 32 MiB of stack; INVALID_ARGUMENT when the template raises an
- * exception for these messages (raise_exception; its message is logged);
- * PROMPT_TOO_LONG when the rendering exceeds 64 MiB. Not bounded: the
- * engine's own string repetition ('x' * n) and the memory a template's values
- * take. */
+ * its tokens plus 32), that nests macro calls deeper than 32 MiB of stack,
+ * whose strings and lists would take more than 64 MiB plus 8 bytes per byte
+ * of the messages' roles and text in all (checked where they grow: *, +, ~,
+ * join, replace, indent, tojson and every filter and call; the engine keeps
+ * 48 bytes per part of a string besides its text), or that uses more than
+ * 1 second of CPU time (checked at every loop item, macro call and growth);
+ * INVALID_ARGUMENT when the template raises an exception for these messages
+ * (raise_exception; its message is logged); PROMPT_TOO_LONG when the
+ * rendering exceeds 64 MiB. Each refusal names its limit in the log and the
+ * last error. */
 KAVIO_API int32_t kavio_llm_apply_chat_template(kavio_LLM* handle,
                                                 const kavio_LlmApplyChatTemplateInput* input,
                                                 kavio_LlmApplyChatTemplateOutput* output);
@@ -500,6 +504,36 @@ KAVIO_API int32_t kavio_llm_get_runtime_stats(kavio_LLM* handle, kavio_LlmRuntim
 
 /* Drops the conversation state; the model stays loaded. */
 KAVIO_API int32_t kavio_llm_reset(kavio_LLM* handle);
+
+/* ------------------------------------------------------------------------ */
+/* Logit bias                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* One token's bias (8 bytes). */
+typedef struct kavio_LogitBias {
+    int32_t token; /* an id of the model's vocabulary */
+    float bias;    /* added to the token's logit before sampling; finite,
+                      -100..100 (-100 all but bans the token, 100 all but
+                      forces it) */
+} kavio_LogitBias;
+
+/* The logit biases of a handle's generations (16 bytes). */
+typedef struct kavio_LogitBiasInput {
+    const kavio_LogitBias* entries; /* required when count > 0 */
+    int32_t count;                  /* 0..4096; 0 removes the biases */
+} kavio_LogitBiasInput;
+
+/* Sets the logit biases that every later generate on the handle applies,
+ * until the next call replaces them (count 0 removes them); kavio_llm_reset
+ * keeps them. They act on the logits before the other samplers (grammar,
+ * penalties, greedy or the sampling chain); a token given twice gets both
+ * biases. A count outside 0..4096, NULL entries with count > 0, and a bias
+ * that is not finite or outside -100..100 are INVALID_ARGUMENT with a log
+ * line naming the entry, before the handle is looked up; a token outside the
+ * vocabulary is INVALID_ARGUMENT with a log line naming its index and value,
+ * and the biases set before stay. Codes: INVALID_ARGUMENT, NOT_INITIALIZED,
+ * NOT_SUPPORTED (a plugin built before this call existed). */
+KAVIO_API int32_t kavio_llm_set_logit_bias(kavio_LLM* handle, const kavio_LogitBiasInput* input);
 
 /* ------------------------------------------------------------------------ */
 /* Tokenization                                                             */
@@ -826,6 +860,9 @@ KAVIO_API int32_t kavio_vlm_get_runtime_stats(kavio_VLM* handle, kavio_VlmRuntim
 
 /* Drops the conversation state; the model stays loaded. */
 KAVIO_API int32_t kavio_vlm_reset(kavio_VLM* handle);
+
+/* As kavio_llm_set_logit_bias, for the generations of a VLM handle. */
+KAVIO_API int32_t kavio_vlm_set_logit_bias(kavio_VLM* handle, const kavio_LogitBiasInput* input);
 
 /* ------------------------------------------------------------------------ */
 /* Cancellation and progress                                                */
