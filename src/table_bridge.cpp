@@ -132,6 +132,10 @@ int TableLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOut
     return KAVIO_FORWARD(kavio_LlmTable, detokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
 }
 
+int TableLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    return KAVIO_FORWARD(kavio_LlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
+}
+
 // VLM ------------------------------------------------------------------------
 
 TableVlm::~TableVlm() {
@@ -159,6 +163,9 @@ int TableVlm::get_runtime_stats(kavio_VlmRuntimeStats* stats) {
                          stats);
 }
 int TableVlm::cancel() { return KAVIO_FORWARD(kavio_VlmTable, cancel, KAVIO_ERROR_NOT_SUPPORTED); }
+int TableVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    return KAVIO_FORWARD(kavio_VlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
+}
 void TableVlm::set_progress(kavio_ProgressSource source, const void* handle) {
     forward_progress(table_, source, handle);
 }

@@ -50,6 +50,7 @@ public:
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
     int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
 
     int cancel() override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;
@@ -74,6 +75,7 @@ public:
     int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
 
     int cancel() override;
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;
 
 private:

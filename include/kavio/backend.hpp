@@ -72,6 +72,8 @@ public:
                            kavio_DetokenizeOutput* /*output*/) {
         return KAVIO_ERROR_NOT_SUPPORTED;
     }
+    // The logit biases of later generations (kavio_llm_set_logit_bias).
+    virtual int set_logit_bias(const kavio_LogitBiasInput* /*input*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
 };
 
 // Generation from text plus images or audio.
@@ -98,6 +100,8 @@ public:
     // Where the host's progress hook is and the handle to report with it
     // (NULL during create); the default reports nothing.
     virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
+    // The logit biases of later generations (kavio_vlm_set_logit_bias).
+    virtual int set_logit_bias(const kavio_LogitBiasInput* /*input*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
 };
 
 // Embeddings and reranking.

@@ -78,7 +78,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);
-    EXPECT_EQ(llm->struct_size, 120u);
+    EXPECT_EQ(llm->struct_size, 128u);
     EXPECT_EQ(llm->context, static_cast<void*>(llm));
     for (const void* slot : {reinterpret_cast<const void*>(llm->create),
                              reinterpret_cast<const void*>(llm->reset),
@@ -90,7 +90,8 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
                              reinterpret_cast<const void*>(llm->get_runtime_stats),
                              reinterpret_cast<const void*>(llm->destroy),
                              reinterpret_cast<const void*>(llm->tokenize),
-                             reinterpret_cast<const void*>(llm->detokenize)}) {
+                             reinterpret_cast<const void*>(llm->detokenize),
+                             reinterpret_cast<const void*>(llm->set_logit_bias)}) {
         EXPECT_NE(slot, nullptr);
     }
     // An empty backend answers every operation but create with NOT_INITIALIZED.
@@ -100,6 +101,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
     kavio_DetokenizeOutput text{};
     EXPECT_EQ(llm->tokenize(llm->context, nullptr, &tokens), KAVIO_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(llm->detokenize(llm->context, nullptr, &text), KAVIO_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(llm->set_logit_bias(llm->context, nullptr), KAVIO_ERROR_NOT_INITIALIZED);
     llm->destroy(llm->context);
     package->destroy(nullptr);  // a null context is ignored
     package->destroy(package->context);

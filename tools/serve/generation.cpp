@@ -92,6 +92,25 @@ std::string render_vlm(kavio_VLM* handle, const GenerationRequest& request) {
     return prompt;
 }
 
+// A failed generation's error without server paths: an image the backend
+// could not use is named by its number only (its file is a temporary file
+// or one of the media directory), and any path in other texts is replaced.
+ApiError media_error(ApiError error, int32_t status, const char* call, const MediaFiles& media) {
+    if (media.paths().empty()) return error;
+    switch (status) {
+    case KAVIO_ERROR_IMAGE_LOAD:
+    case KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
+    case KAVIO_ERROR_AUDIO_LOAD:
+    case KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT:
+        return ApiError(error.status,
+                        std::string(call) + " failed: " + kavio_get_error_message(status) +
+                            ": an image of the request could not be decoded",
+                        error.param, error.type, error.code);
+    default:
+        return ApiError(error.status, media.scrubbed(error.what()), error.param, error.type, error.code);
+    }
+}
+
 } // namespace
 
 const char* protocol_finish_reason(const char* kavio_reason) {
@@ -109,30 +128,31 @@ std::string routing_key(const GenerationRequest& request) {
     return key;
 }
 
-PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request) {
+MediaFiles collect_media(const GenerationRequest& request, const ServerOptions& options, bool multimodal) {
+    MediaFiles media(options.media_dir, options.max_media_bytes);
+    for (size_t i = 0; i < request.messages.size(); ++i) {
+        const ChatTurn& turn = request.messages[i];
+        if (turn.has_image && !multimodal) {
+            throw bad_field("messages[" + std::to_string(i) + "].content",
+                            "has an image, but the server runs without a projector (--mmproj)");
+        }
+        for (const MessagePart& part : turn.parts) {
+            if (part.type == "image") media.add(part.value, part.where);
+        }
+    }
+    return media;
+}
+
+PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request, MediaFiles media) {
     PreparedPrompt prepared;
     prepared.chat = request.chat;
     prepared.routing_key = routing_key(request);
+    prepared.media = std::move(media);
     if (!request.chat) {
         prepared.text = request.prompt;
         return prepared;
     }
-    if (slot.vlm == nullptr) {
-        for (size_t i = 0; i < request.messages.size(); ++i) {
-            if (request.messages[i].has_image) {
-                throw bad_field("messages[" + std::to_string(i) + "].content",
-                                "has an image, but the server runs without a projector (--mmproj)");
-            }
-        }
-        prepared.text = render_llm(slot.llm, request);
-        return prepared;
-    }
-    for (const ChatTurn& turn : request.messages) {
-        for (const MessagePart& part : turn.parts) {
-            if (part.type == "image") prepared.media.add(part.value);
-        }
-    }
-    prepared.text = render_vlm(slot.vlm, request);
+    prepared.text = slot.vlm == nullptr ? render_llm(slot.llm, request) : render_vlm(slot.vlm, request);
     return prepared;
 }
 
@@ -148,18 +168,35 @@ static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, 
     input.user_data = &state;
     Output output{};
     const int32_t status = generate(handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio(name, status, prompt.chat ? "messages" : "prompt");
+    if (status != KAVIO_OK) throw media_error(from_kavio(name, status, prompt.chat ? "messages" : "prompt"), status, name, prompt.media);
     GenerationResult result;
     result.text = output.text != nullptr ? output.text : "";
     kavio_free(output.text);
     result.prompt_tokens = output.prompt_tokens;
     result.completion_tokens = output.generated_tokens;
     result.finish_reason = protocol_finish_reason(output.finish_reason);
+    result.stopped = output.finish_reason != nullptr && std::strcmp(output.finish_reason, "user") == 0;
     return result;
+}
+
+// The request's logit biases on the slot's handle, or none: a handle keeps
+// them until they are replaced, so every generation sets its own.
+void set_logit_bias(Slot& slot, const GenerationRequest& request) {
+    std::vector<kavio_LogitBias> entries;
+    for (const auto& [token, bias] : request.logit_bias) entries.push_back({token, bias});
+    const kavio_LogitBiasInput input{entries.empty() ? nullptr : entries.data(), static_cast<int32_t>(entries.size())};
+    const int32_t status = slot.vlm != nullptr ? kavio_vlm_set_logit_bias(slot.vlm, &input)
+                                               : kavio_llm_set_logit_bias(slot.llm, &input);
+    if (status == KAVIO_OK || (status == KAVIO_ERROR_NOT_SUPPORTED && entries.empty())) return;
+    if (status == KAVIO_ERROR_NOT_SUPPORTED) throw bad_field("logit_bias", "is not supported by the model's plugin");
+    ApiError error = from_kavio(slot.vlm != nullptr ? "kavio_vlm_set_logit_bias" : "kavio_llm_set_logit_bias", status);
+    if (error.status == 400) error.param = "logit_bias";
+    throw error;
 }
 
 GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
                                 int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
+    set_logit_bias(slot, request);
     Settings settings(request, n_ctx, &prompt.media);
     CallbackState state{&on_piece};
     if (slot.vlm != nullptr) {

@@ -33,16 +33,22 @@ struct PreparedPrompt {
 // answers) shares a prefix with the handle that served its last turn.
 std::string routing_key(const GenerationRequest& request);
 
-// Renders the request's messages (chat) or takes its prompt (completions).
-// Throws ApiError: 400 for images without a projector or a bad image, or the
-// template call's failure.
-PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request);
+// The images of a chat request as files (before a handle is leased).
+// Throws ApiError 400 for images without a projector (multimodal false) or
+// an image that cannot be used (see MediaFiles).
+MediaFiles collect_media(const GenerationRequest& request, const ServerOptions& options, bool multimodal);
+
+// Renders the request's messages (chat) or takes its prompt (completions),
+// with the images collect_media made. Throws ApiError: the template call's
+// failure.
+PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request, MediaFiles media);
 
 struct GenerationResult {
     std::string text;
     int64_t prompt_tokens = 0;
     int64_t completion_tokens = 0;
     std::string finish_reason; // the protocol's: "stop" or "length"
+    bool stopped = false;      // ended by the piece callback or a cancel, not by itself
 };
 
 // Generates on the slot; on_piece gets each piece and returns false to stop

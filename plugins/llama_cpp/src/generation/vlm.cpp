@@ -12,6 +12,7 @@
 #include "checks/thread_counts.hpp"
 #include "models/shared_models.hpp"
 #include "generation/generation_support.hpp"
+#include "generation/logit_bias.hpp"
 #include "generation/media_prompt.hpp"
 #include "generation/sampler.hpp"
 #include "given.hpp"
@@ -79,6 +80,7 @@ int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, con
 LlamaCppVlm::~LlamaCppVlm() = default;
 
 void LlamaCppVlm::clear_model() noexcept {
+    logit_bias.clear();
     projector.reset();
     context.reset();
     model.reset();
@@ -363,7 +365,15 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
 
 SamplerPtr LlamaCppVlm::make_sampler(const kavio_SamplerConfig* config, int32_t& status) const {
     bool has_grammar = false;
-    return make_sampler_chain(vocab, config, status, has_grammar, false);
+    SamplerPtr chain = with_logit_bias(make_sampler_chain(vocab, config, status, has_grammar, false), vocab, logit_bias);
+    if (!chain && status == KAVIO_OK) status = KAVIO_ERROR_OUT_OF_MEMORY;
+    return chain;
+}
+
+int LlamaCppVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    return checked_logit_bias(vocab, input, "llama_cpp VLM", logit_bias);
 }
 
 int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {

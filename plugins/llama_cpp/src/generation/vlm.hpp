@@ -43,6 +43,8 @@ public:
     // Lock-free: marks the running generate (CancelGate).
     int cancel() override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;
+    // The biases later generations apply (checked against the vocabulary).
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
 
 private:
     void clear_model() noexcept;
@@ -57,6 +59,7 @@ private:
     ContextPtr context;
     ProjectorLease projector;  // shared likewise (one encode at a time)
     const llama_vocab* vocab = nullptr;
+    std::vector<llama_logit_bias> logit_bias;  // set_logit_bias
     ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").

@@ -1,6 +1,7 @@
 #include "templates/jinja_template.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <jinja/runtime.h>
 
 #include "kavio/kavio.h"
+#include "templates/jinja_limits.hpp"
 #include "templates/jinja_shape.hpp"
 #include "templates/large_stack.hpp"
 
@@ -142,9 +144,14 @@ common_json message_json(const std::string& role, const std::string& content, bo
     return message;
 }
 
-// Runs the template on the messages, as llama.cpp's server does, with
-// range() bounded; the engine's exceptions pass through.
-std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt) {
+// Runs the template on the messages, as llama.cpp's server does, within
+// RenderLimits (work, bytes, CPU time) and with range() bounded; the
+// engine's exceptions pass through.
+// input_bytes: the messages' roles and text, which the byte limit makes room
+// for (a template copies each message's content with its markers).
+std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt,
+                    int64_t input_bytes, int64_t cpu_ms = kMaxJinjaCpuMs) {
+    RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes, cpu_ms);
     common_json globals = common_json::object();
     globals["messages"] = std::move(messages);
     globals["bos_token"] = p.vocabulary.bos_text;
@@ -153,14 +160,7 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
     jinja::context context(p.source);
     jinja::global_from_json(context, globals, true);
     context.set_val("range", jinja::mk_val<jinja::value_func>("range", bounded_range));
-    int64_t work = 0;
-    const auto charge = [&work](int64_t units) {
-        if (units > kMaxJinjaWork - work) {
-            throw std::runtime_error("the template's loops and macro calls take more than " +
-                                     std::to_string(kMaxJinjaWork) + " units of work (the plugin's limit)");
-        }
-        work += units;
-    };
+    const auto charge = [&limits](int64_t units) { limits.charge_work(units); };
     const auto count_of = [](const jinja::func_args& args, size_t i) -> int64_t {
         const jinja::value v = args.get_pos(i);
         return jinja::is_val<jinja::value_int>(v) ? std::max<int64_t>(v->as_int(), 0) : 0;
@@ -193,6 +193,10 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
     return jinja::runtime::gather_string_parts(results)->as_string().str();
 }
 
+// CPU time of each of the two probe renderings (a template too slow for
+// them is judged to take plain text, and fails its real rendering).
+constexpr int64_t kMaxJinjaProbeCpuMs = 200;
+
 // Whether the template shows a user message's text only when the content
 // is a list of typed parts, as llama.cpp's capability probe decides it.
 bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
@@ -201,7 +205,7 @@ bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
         try {
             common_json list = common_json::array();
             list.push_back(message_json("user", kProbe, typed));
-            return execute(p, std::move(list), true).find(kProbe) != std::string::npos;
+            return execute(p, std::move(list), true, 0, kMaxJinjaProbeCpuMs).find(kProbe) != std::string::npos;
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
@@ -366,6 +370,7 @@ JinjaOutcome JinjaTemplate::compile(const std::string& source, JinjaVocabulary v
         }
         auto made = std::make_unique<Parsed>();
         made->program = jinja::parse_from_tokens(jinja::lexer_result{with_work_calls(lexed.tokens), lexed.source});
+        charge_value_growth(made->program);
         made->source = lexed.source;
         made->vocabulary = std::move(vocabulary);
         made->typed_content = takes_only_typed_content(*made);
@@ -393,8 +398,12 @@ JinjaOutcome JinjaTemplate::render(const std::vector<llama_chat_message>& messag
     const Parsed& p = *parsed_;
     return on_engine_thread([&] {
         common_json list = common_json::array();
-        for (const llama_chat_message& m : messages) list.push_back(message_json(m.role, m.content, p.typed_content));
-        std::string text = execute(p, std::move(list), add_generation_prompt);
+        int64_t input_bytes = 0;
+        for (const llama_chat_message& m : messages) {
+            list.push_back(message_json(m.role, m.content, p.typed_content));
+            input_bytes += static_cast<int64_t>(std::strlen(m.role) + std::strlen(m.content));
+        }
+        std::string text = execute(p, std::move(list), add_generation_prompt, input_bytes);
         if (text.size() > kMaxRenderedChatBytes) {
             return JinjaOutcome{KAVIO_ERROR_PROMPT_TOO_LONG,
                                 "the rendered prompt has " + std::to_string(text.size()) +
