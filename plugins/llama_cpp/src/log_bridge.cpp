@@ -1,5 +1,6 @@
 #include <string>
 
+#include "compute/compute_thread.hpp"
 #include "kavio/logging.hpp"
 #include "placement/allocation_watch.hpp"
 #include "plugin.hpp"
@@ -35,6 +36,9 @@ bool tells_of_a_stopped_decode(const std::string& line) noexcept {
 
 void llama_log_bridge(enum ggml_log_level level, const char* text, void* /*user_data*/) {
     if (text == nullptr) return;
+    // On a compute thread the line waits for the calling thread, which hands
+    // it back here when the computation ends.
+    if (hold_for_caller(level, text)) return;
     note_llama_log_line(text);
     try {
         std::string line(text);

@@ -226,7 +226,9 @@ int LlamaCppEmbedding::run_pass(Session& session, const PassPlan& plan,
         }
     }
     batch->n_tokens = total;
-    const int32_t result = encoder_only(model.get()) ? llama_encode(ctx, *batch) : llama_decode(ctx, *batch);
+    const bool encoder = encoder_only(model.get());
+    const int32_t result =
+        compute.run([&] { return encoder ? llama_encode(ctx, *batch) : llama_decode(ctx, *batch); });
     if (result != 0) {
         if (rank) {
             KAVIO_ERROR("llama_cpp embedding: rerank inference failed with status {}", result);

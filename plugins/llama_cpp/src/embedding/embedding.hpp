@@ -10,6 +10,7 @@
 
 #include <llama.h>
 
+#include "compute/compute_thread.hpp"
 #include "generation/call_control.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
@@ -94,6 +95,7 @@ private:
     ModelLease model;  // shared with the handles of the same file and settings
     Session embedding_session;
     Session rerank_session;
+    ComputeThread compute;  // runs every computation of both contexts
     int32_t pooling = LLAMA_POOLING_TYPE_UNSPECIFIED;
     bool normalize = false;
     bool has_classifier = false;

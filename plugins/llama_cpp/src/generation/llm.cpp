@@ -353,10 +353,10 @@ int LlamaCppLlm::decode(const llama_token* tokens, size_t count, ProgressReport*
         const auto length = static_cast<int32_t>(std::min(batch, count - done));
         // llama.cpp takes a mutable pointer but does not write through it.
         auto* chunk = const_cast<llama_token*>(tokens + done);
-        int32_t result = llama_decode(context.get(), llama_batch_get_one(chunk, length));
-        while (result == 1 && evict_for_space(length) > 0) {
-            result = llama_decode(context.get(), llama_batch_get_one(chunk, length));
-        }
+        const llama_batch one = llama_batch_get_one(chunk, length);
+        const auto run_decode = [&] { return compute.run([&] { return llama_decode(context.get(), one); }); };
+        int32_t result = run_decode();
+        while (result == 1 && evict_for_space(length) > 0) result = run_decode();
         if (result == 2) {
             keep_evaluated(chunk, length);
             KAVIO_DEBUG("llama_cpp: decode cancelled; {} tokens cached", cached_tokens.size());
@@ -536,7 +536,9 @@ int LlamaCppLlm::save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCach
     const uint64_t bytes = 3 * sizeof(uint32_t) + cached_tokens.size() * sizeof(llama_token) +
                            llama_state_get_size(context.get());
     const std::string failure = save_session_file(input->path, bytes, [&](const char* temporary) {
-        return llama_state_save_file(context.get(), temporary, cached_tokens.data(), cached_tokens.size());
+        return compute.run([&] {
+            return llama_state_save_file(context.get(), temporary, cached_tokens.data(), cached_tokens.size());
+        });
     });
     if (!failure.empty()) {
         KAVIO_ERROR("llama_cpp: failed to save session {}: {}", input->path, failure);
@@ -568,7 +570,8 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
     }
 
     std::vector<llama_token> tokens;
-    const bool ok = restore_session(context.get(), input->path, header.token_count, tokens);
+    const bool ok =
+        compute.run([&] { return restore_session(context.get(), input->path, header.token_count, tokens); });
     const size_t loaded = tokens.size();
     const int32_t n_vocab = llama_vocab_n_tokens(vocab);
     bool tokens_valid = ok;

@@ -10,6 +10,7 @@
 
 #include <llama.h>
 
+#include "compute/compute_thread.hpp"
 #include "generation/call_control.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
@@ -69,6 +70,7 @@ private:
     std::mutex mutex;
     ModelLease model;  // shared with the handles of the same file and settings
     ContextPtr context;
+    ComputeThread compute;  // runs every computation of the context
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;
     std::vector<llama_logit_bias> logit_bias;  // set_logit_bias

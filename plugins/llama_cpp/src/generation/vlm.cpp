@@ -219,7 +219,8 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     ProjectorLease attached;
     const auto attach = [&] {
         return acquire_projector(input->mmproj_path, projector_params, loaded, [&] {
-            return mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params);
+            // Its warm-up encode computes: on this handle's thread.
+            return compute.run([&] { return mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params); });
         }, attached);
     };
     if (attach() != KAVIO_OK && use_accelerator) {
@@ -386,7 +387,7 @@ int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
     batch.n_seq_id[0] = 1;
     batch.seq_id[0][0] = 0;
     batch.logits[0] = 1;
-    const int32_t result = llama_decode(context.get(), batch);
+    const int32_t result = compute.run([&] { return llama_decode(context.get(), batch); });
     if (result == 0) return KAVIO_OK;
     if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     if (result == 2) return KAVIO_ERROR_CANCELLED;
@@ -500,8 +501,10 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
     int64_t parts_tokens = 0;
     for (size_t i = 0; i < tokenized.parts.size(); ++i) {
         const bool last = i + 1 == tokenized.parts.size();
-        const int32_t result =
-            eval_chunks(projector, context.get(), tokenized.parts[i].get(), evaluated, batch_size, last, &evaluated);
+        const int32_t result = compute.run([&] {
+            return eval_chunks(projector, context.get(), tokenized.parts[i].get(), evaluated, batch_size, last,
+                               &evaluated);
+        });
         if (cancel_gate.cancelled()) return stopped_in_prompt();
         if (result != 0 || evaluated < 0) {
             clear_memory();

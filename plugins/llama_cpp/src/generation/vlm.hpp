@@ -13,6 +13,7 @@
 #include <llama.h>
 #include <mtmd.h>
 
+#include "compute/compute_thread.hpp"
 #include "generation/call_control.hpp"
 #include "generation/media_markers.hpp"
 #include "kavio/backend.hpp"
@@ -57,6 +58,7 @@ private:
     std::mutex mutex;
     ModelLease model;  // shared with the handles of the same file and settings
     ContextPtr context;
+    ComputeThread compute;  // runs every computation of the context and projector
     ProjectorLease projector;  // shared likewise (one encode at a time)
     const llama_vocab* vocab = nullptr;
     std::vector<llama_logit_bias> logit_bias;  // set_logit_bias
