@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "call_frame.hpp"
@@ -177,7 +178,11 @@ int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle
             case HandleEntry::entered:
                 break;
         }
-        return op(*static_cast<Backend*>(call.backend()));
+        if constexpr (std::is_invocable_v<Op&, Backend&, const HandleCall&>) {
+            return op(*static_cast<Backend*>(call.backend()), static_cast<const HandleCall&>(call));
+        } else {
+            return op(*static_cast<Backend*>(call.backend()));
+        }
     });
 }
 
@@ -185,6 +190,33 @@ template <typename Backend, typename Op>
 int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle* handle,
                  int fallback, Op&& op) {
     return with_backend<Backend>(name, handle, fallback, no_checks, std::forward<Op>(op));
+}
+
+// Issues a handle on a new sequence of a live handle's context: the base
+// backend's create_sequence runs inside a call on the base handle (so the
+// base cannot go meanwhile, and a call from the base's own callback is
+// refused with KAVIO_ERROR_BUSY), and the new handle holds another lease of
+// the base's plugin. checks() runs first and must preset *out_handle.
+template <typename Backend, typename Checks>
+int open_sequence(const char* name, const typename HandleTraits<Backend>::CHandle* base,
+                  typename HandleTraits<Backend>::CHandle** out_handle, Checks&& checks) {
+    using Traits = HandleTraits<Backend>;
+    return with_backend<Backend>(
+        name, base, KAVIO_ERROR_UNKNOWN, std::forward<Checks>(checks),
+        [&](Backend& backend, const HandleCall& call) -> int {
+            PluginLease lease = call.share_lease();  // declared first: returned after the backend is gone
+            Backend* created = nullptr;
+            const int status = backend.create_sequence(&created);
+            if (status != KAVIO_OK) return status;
+            std::unique_ptr<Backend> owned(created);
+            if (!owned) return KAVIO_ERROR_UNKNOWN;
+            typename Traits::CHandle* handle = Traits::add(created, std::move(lease));
+            owned.release();
+            // Not published yet: no other call runs on the handle.
+            created->set_progress(&current_progress_hook, handle);
+            *out_handle = handle;
+            return KAVIO_OK;
+        });
 }
 
 // Invalidates a handle. With no call inside it, deletes its backend, then

@@ -164,6 +164,11 @@ HandleCall::~HandleCall() {
     if (retired != nullptr) delete_backend(kind, retired);
 }
 
+PluginLease HandleCall::share_lease() const {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    return slots[slot_number(value_)].lease.share();
+}
+
 HandleClose close_handle(HandleKind kind, const void* handle, void** backend,
                          PluginLease* lease) noexcept {
     std::lock_guard<std::mutex> lock(table_mutex);

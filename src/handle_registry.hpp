@@ -62,6 +62,9 @@ public:
 
     // The backend (of the kind entered), valid until destruction.
     void* backend() const noexcept { return backend_; }
+    // Another lease of the plugin behind the handle (held by the handle until
+    // its backend is deleted, so the plugin cannot go meanwhile).
+    PluginLease share_lease() const;
 
 private:
     friend HandleEntry enter_handle(HandleKind, const void*, HandleCall&) noexcept;

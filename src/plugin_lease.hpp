@@ -11,8 +11,9 @@
 
 namespace kavio {
 
-// The number of live leases of one plugin. Leases are taken only under the
-// plugin directory's lock; they may be returned from any thread.
+// The number of live leases of one plugin. Leases are taken under the plugin
+// directory's lock (or shared from a held one); they may be returned from any
+// thread.
 using LeaseCounter = std::atomic<std::size_t>;
 
 class PluginLease {
@@ -35,6 +36,11 @@ public:
     PluginLease(const PluginLease&) = delete;
     PluginLease& operator=(const PluginLease&) = delete;
     ~PluginLease() { release(); }
+
+    // Another lease on the same plugin (none when this holds none). Allowed
+    // outside the directory's lock: this lease keeps the count above zero,
+    // so the plugin cannot be unloaded in between.
+    PluginLease share() const noexcept { return counter_ ? PluginLease(counter_) : PluginLease(); }
 
     // Returns the lease (if one is held); the plugin may go once none is left.
     void release() noexcept {

@@ -135,6 +135,17 @@ int TableLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOut
 int TableLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
     return KAVIO_FORWARD(kavio_LlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
 }
+int TableLlm::create_sequence(LlmBackend** out) {
+    kavio_LlmTable* table = nullptr;
+    const int status = KAVIO_FORWARD(kavio_LlmTable, create_sequence, KAVIO_ERROR_NOT_SUPPORTED, &table);
+    if (status != KAVIO_OK) {
+        // A plugin that failed yet handed a table out still gets it back.
+        if (table != nullptr && table->destroy != nullptr) table->destroy(table->context);
+        return status;
+    }
+    *out = adopt_table<TableLlm>(table, kMinLlmTableSize);
+    return *out != nullptr ? KAVIO_OK : KAVIO_ERROR_UNKNOWN;
+}
 
 // VLM ------------------------------------------------------------------------
 

@@ -51,6 +51,7 @@ public:
     int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
     int set_logit_bias(const kavio_LogitBiasInput* input) override;
+    int create_sequence(LlmBackend** out) override;
 
     int cancel() override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;

@@ -261,7 +261,8 @@ static void check_tables(void) {
     AT(kavio_LlmTable, tokenize, 104);
     AT(kavio_LlmTable, detokenize, 112);
     AT(kavio_LlmTable, set_logit_bias, 120);
-    CHECK(sizeof(kavio_LlmTable) == 128);
+    AT(kavio_LlmTable, create_sequence, 128);
+    CHECK(sizeof(kavio_LlmTable) == 136);
 
     AT(kavio_VlmTable, create, 16);
     AT(kavio_VlmTable, reset, 24);
@@ -346,6 +347,10 @@ static void check_calls(void) {
     CHECK(kavio_llm_set_logit_bias(NULL, &bias) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(kavio_vlm_set_logit_bias(NULL, &bias) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(kavio_llm_set_logit_bias(NULL, NULL) == KAVIO_ERROR_INVALID_ARGUMENT);
+    kavio_LLM* sequence = (kavio_LLM*)1;
+    CHECK(kavio_llm_create_sequence(NULL, &sequence) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(sequence == NULL);
+    CHECK(kavio_llm_create_sequence(NULL, NULL) == KAVIO_ERROR_INVALID_ARGUMENT);
 }
 
 int main(void) {

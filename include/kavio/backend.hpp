@@ -74,6 +74,9 @@ public:
     }
     // The logit biases of later generations (kavio_llm_set_logit_bias).
     virtual int set_logit_bias(const kavio_LogitBiasInput* /*input*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
+    // A new backend on a sequence of this backend's context, owned by the
+    // caller, put into *out (kavio_llm_create_sequence).
+    virtual int create_sequence(LlmBackend** /*out*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
 };
 
 // Generation from text plus images or audio.

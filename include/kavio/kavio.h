@@ -285,7 +285,11 @@ typedef struct kavio_LlmCreateInput {
     int32_t n_threads_batch; /* prompt threads; 0 = default; as n_threads */
     int32_t n_batch;        /* logical batch; 0 = default; >= 0 */
     int32_t n_ubatch;       /* physical micro-batch; 0 = default; >= 0 */
-    int32_t n_seq_max;      /* sequences; 0 = default; >= 0 */
+    int32_t n_seq_max;      /* sequences; 0 = default; >= 0; llama_cpp:
+                               <= 256 (llama.cpp's most, else
+                               INVALID_ARGUMENT); the handle and the ones
+                               kavio_llm_create_sequence opens on it hold
+                               one each */
     int32_t n_gpu_layers;   /* 0 = CPU only; -1 or > 0 passed on; >= -1 */
     const char* chat_template_path; /* template file (<= 4 MiB) */
     const char* chat_template;      /* template text; wins over the path */
@@ -455,6 +459,27 @@ KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM*
  * destroy rule, see "Handles"). Codes: NOT_INITIALIZED (NULL handle),
  * INVALID_ARGUMENT (stale handle). */
 KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle);
+
+/* Opens another handle on base's context: *out_handle is set to NULL first,
+ * then to a handle on a free sequence of that context (of its n_seq_max),
+ * its cache empty. It shares the context's memory and the model, and is an
+ * ordinary handle for every entry point: generate, cancel, reset, tokenize,
+ * statistics, logit biases and the KV-cache files work on its own sequence
+ * (its own prefix cache; a save writes its sequence's state alone), and a
+ * sequence that fills its part of the cache (n_ctx / n_seq_max) shifts or
+ * ends with "context_length" alone. Destroying a handle frees its sequence's
+ * cells and its place; the context goes with the last handle on it, so base
+ * may be destroyed while the others work on. Calls on the handles of one
+ * context run one computation at a time. base may be any handle of the
+ * context, a sequence too. Codes: NOT_INITIALIZED (NULL base),
+ * INVALID_ARGUMENT (stale base, NULL out_handle), BUSY (every sequence of the
+ * context is held; the log line names n_seq_max; or a call from base's own
+ * callback), NOT_SUPPORTED (a plugin without sequences).
+ * llama_cpp: a KV-cache file saved from a context of several sequences holds
+ * one sequence's state and loads into any handle on a context of as many
+ * sequences of the same model; a file of a one-sequence context's whole
+ * state loads only into such a context (else INVALID_MODEL_FORMAT). */
+KAVIO_API int32_t kavio_llm_create_sequence(kavio_LLM* base, kavio_LLM** out_handle);
 
 /* Generates text, streaming it to input->on_token. output->text is malloc'd
  * (free with kavio_free). Codes: INVALID_ARGUMENT, NOT_INITIALIZED, the

@@ -71,10 +71,15 @@ typedef struct kavio_PluginTable {
  *    report with it. The host calls it before create (handle NULL) and again
  *    once the handle is issued, never concurrently with other slots. */
 
-/* LLM backend table: 128 bytes, accepted from 88 bytes (cancel and
+/* LLM backend table: 136 bytes, accepted from 88 bytes (cancel and
  * set_progress are read only when struct_size >= 104, tokenize only when
- * >= 112, detokenize only when >= 120, set_logit_bias only when >= 128; a
- * smaller table gives KAVIO_ERROR_NOT_SUPPORTED for those calls). */
+ * >= 112, detokenize only when >= 120, set_logit_bias only when >= 128,
+ * create_sequence only when >= 136; a smaller table gives
+ * KAVIO_ERROR_NOT_SUPPORTED for those calls).
+ * create_sequence: a new table on a sequence of this table's context
+ * (kavio_llm_create_sequence), already created, put into *out; the host calls
+ * it inside a call on this table and owns the new table as one from
+ * create_llm. */
 typedef struct kavio_LlmTable {
     uint64_t struct_size;
     void* context;
@@ -98,6 +103,7 @@ typedef struct kavio_LlmTable {
     int32_t (*detokenize)(void* context, const kavio_DetokenizeInput* input,
                           kavio_DetokenizeOutput* output);
     int32_t (*set_logit_bias)(void* context, const kavio_LogitBiasInput* input);
+    int32_t (*create_sequence)(void* context, struct kavio_LlmTable** out);
 } kavio_LlmTable;
 
 /* VLM backend table: 96 bytes, accepted from 64 bytes (get_runtime_stats is

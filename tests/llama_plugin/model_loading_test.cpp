@@ -109,12 +109,14 @@ TEST_F(ModelLoading, SmallBatchesAndOneThreadGiveTheSameText) {
     EXPECT_EQ(g.text, expected.text);
 }
 
-TEST_F(ModelLoading, ContextLlamaCppCannotMakeIsAModelLoadError) {
+TEST_F(ModelLoading, SequencesBeyondLlamaCppsLimitAreRefusedBeforeTheContext) {
     kavio_LlmCreateInput input = create_input(fixture("oracle.gguf"));
     input.n_seq_max = 100000;  // beyond llama.cpp's sequence limit
     kavio_LLM* handle = nullptr;
-    EXPECT_EQ(create(input, &handle), KAVIO_ERROR_MODEL_LOAD);
-    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: failed to allocate inference context")) << captured_text();
+    EXPECT_EQ(create(input, &handle), KAVIO_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp: n_seq_max 100000 is above llama.cpp's limit of 256 "
+                                             "sequences per context"))
+        << captured_text();
 }
 
 }  // namespace

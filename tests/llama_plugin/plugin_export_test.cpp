@@ -51,7 +51,7 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     kavio_VlmTable* vlm = kavio::plugin_export::wrap(std::make_unique<ThrowingVlm>());
     kavio_EmbeddingTable* embedding = kavio::plugin_export::wrap(std::make_unique<PlainEmbedding>());
     ASSERT_TRUE(llm && vlm && embedding);
-    EXPECT_EQ(llm->struct_size, 128u);
+    EXPECT_EQ(llm->struct_size, 136u);
     EXPECT_EQ(vlm->struct_size, 96u);
     EXPECT_EQ(embedding->struct_size, 88u);
     EXPECT_EQ(llm->context, llm);

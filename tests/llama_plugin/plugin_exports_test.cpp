@@ -78,7 +78,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);
-    EXPECT_EQ(llm->struct_size, 128u);
+    EXPECT_EQ(llm->struct_size, 136u);
     EXPECT_EQ(llm->context, static_cast<void*>(llm));
     for (const void* slot : {reinterpret_cast<const void*>(llm->create),
                              reinterpret_cast<const void*>(llm->reset),

@@ -373,6 +373,18 @@ struct FailedCreate {
 
 void PrintTo(const FailedCreate& c, std::ostream* os) { *os << c.variant; }
 
+// Every LLM table of the test plugin ends before create_sequence (136
+// bytes): a plugin built before sequences gets NOT_SUPPORTED, and no handle.
+TEST_F(PluginHostBackendTables, SequencesOfAnOlderPluginAreNotSupported) {
+    load("a");
+    Models models;
+    models.create("a");
+    kavio_LLM* sequence = reinterpret_cast<kavio_LLM*>(1);
+    EXPECT_EQ(kavio_llm_create_sequence(models.llm, &sequence), KAVIO_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(sequence, nullptr);
+    models.destroy();
+}
+
 class PluginHostFailedCreates : public PluginHostBackendTables,
                                 public ::testing::WithParamInterface<FailedCreate> {};
 

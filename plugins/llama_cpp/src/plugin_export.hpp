@@ -121,6 +121,18 @@ inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
     t.set_logit_bias = [](void* c, const kavio_LogitBiasInput* in) {
         return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).set_logit_bias(in); });
     };
+    t.create_sequence = [](void* c, kavio_LlmTable** out) {
+        return guarded([&] {
+            if (out == nullptr) return int{KAVIO_ERROR_INVALID_ARGUMENT};
+            *out = nullptr;
+            LlmBackend* created = nullptr;
+            const int status = object_of<kavio_LlmTable, LlmBackend>(c).create_sequence(&created);
+            if (status != KAVIO_OK) return status;
+            if (created == nullptr) return int{KAVIO_ERROR_UNKNOWN};
+            *out = wrap(std::unique_ptr<LlmBackend>(created));
+            return *out != nullptr ? int{KAVIO_OK} : int{KAVIO_ERROR_OUT_OF_MEMORY};
+        });
+    };
     return &box->table;
 }
 

@@ -64,6 +64,22 @@ int32_t read_stop_strings(const kavio_GenerationConfig& config, const char* who,
     return KAVIO_OK;
 }
 
+llama_token SamplingLoop::sample() {
+    if (logits == nullptr) return llama_sampler_sample(chain, context, -1);
+    // As llama_sampler_sample does with the context's logits.
+    if (logits->empty()) return -1;
+    candidates_.resize(logits->size());
+    for (size_t i = 0; i < logits->size(); ++i) {
+        candidates_[i] = llama_token_data{static_cast<llama_token>(i), (*logits)[i], 0.0f};
+    }
+    llama_token_data_array array = {candidates_.data(), candidates_.size(), -1, false};
+    llama_sampler_apply(chain, &array);
+    if (array.selected < 0 || static_cast<size_t>(array.selected) >= array.size) return -1;
+    const llama_token token = array.data[array.selected].id;
+    llama_sampler_accept(chain, token);
+    return token;
+}
+
 void SamplingLoop::flush(const char* reason) {
     if (!stream.emit_safe(callback, user_data, true)) {
         stop_by_user();

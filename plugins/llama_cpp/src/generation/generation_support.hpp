@@ -74,6 +74,10 @@ struct SamplingLoop {
     // Set by a handle that may run on RPC servers: begun before the prompt is
     // evaluated, so a server lost since fails the loop at its next token.
     const RemoteWatch* remote = nullptr;
+    // When set, the logits of the last evaluated token, copied out of the
+    // context (which other sequences use meanwhile): the loop samples from
+    // them instead of the context's outputs.
+    const std::vector<float>* logits = nullptr;
 
     // has_room() tells whether one more token fits (it may make room);
     // evaluate(token) evaluates a sampled token and returns a status
@@ -94,6 +98,8 @@ struct SamplingLoop {
 
 private:
     void flush(const char* reason);
+    llama_token sample();
+    std::vector<llama_token_data> candidates_;  // sample()'s work space
 };
 
 template <typename HasRoom, typename Evaluate>
@@ -107,7 +113,7 @@ int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&
             flush("context_length");
             break;
         }
-        const llama_token token = llama_sampler_sample(chain, context, -1);
+        const llama_token token = sample();
         if (token == -1 || (remote != nullptr && remote->lost_logged("llama_cpp"))) return no_token_status;
         if (llama_vocab_is_eog(vocab, token)) {
             flush("eos");

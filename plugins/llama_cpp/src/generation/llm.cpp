@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "checks/model_file_check.hpp"
 #include "checks/regular_file.hpp"
@@ -36,14 +39,16 @@ namespace {
 struct SessionHeader {
     bool readable = false;
     bool valid = false;
+    bool per_sequence = false;  // the state of one sequence, not of a whole context
     uint32_t token_count = 0;
     std::string architecture;  // of the model that wrote the state
 };
 
 // The layout: magic, version, token count (u32 each), the tokens, then the
-// state, which opens with the architecture name (u32 length, bytes).
-// llama.cpp allocates that length before it reads the name, so a length the
-// file cannot hold must be refused here.
+// architecture name (u32 length, bytes), which opens a whole context's state
+// and comes before a sequence's state (write_sequence_file). llama.cpp
+// allocates that length before it reads the name, so a length the file
+// cannot hold must be refused here.
 SessionHeader read_session_header(const char* path) {
     SessionHeader header;
     std::ifstream file(path, std::ios::binary);
@@ -51,7 +56,10 @@ SessionHeader read_session_header(const char* path) {
     header.readable = true;
     uint32_t fields[3] = {0, 0, 0};
     if (!file.read(reinterpret_cast<char*>(fields), sizeof(fields))) return header;
-    if (fields[0] != LLAMA_SESSION_MAGIC || fields[1] != LLAMA_SESSION_VERSION) return header;
+    header.per_sequence = fields[0] == LLAMA_STATE_SEQ_MAGIC && fields[1] == LLAMA_STATE_SEQ_VERSION;
+    if (!header.per_sequence && (fields[0] != LLAMA_SESSION_MAGIC || fields[1] != LLAMA_SESSION_VERSION)) {
+        return header;
+    }
     header.token_count = fields[2];
     uint32_t name_length = 0;
     if (!file.seekg(static_cast<std::streamoff>(header.token_count) * sizeof(llama_token), std::ios::cur) ||
@@ -66,14 +74,15 @@ SessionHeader read_session_header(const char* path) {
     return header;
 }
 
-// Restores the state part of a session file into the context and fills
-// tokens with its prompt. llama.cpp's own file reader lets reads past the end
-// of the file return nothing, so a count near the end of a cut file makes it
-// loop on data that is not there; its reader of a memory block stops at the
-// end. The file is therefore mapped and handed over as memory. The header
-// must have been checked (read_session_header) and the token count must fit.
-bool restore_session(llama_context* context, const char* path, uint32_t token_count,
-                     std::vector<llama_token>& tokens) {
+// Fills tokens with a state file's prompt and hands its state part (from
+// state_after bytes past the tokens) to load, which answers whether the state
+// was read whole. llama.cpp's own file reader lets reads past the end of the
+// file return nothing, so a count near the end of a cut file makes it loop on
+// data that is not there; its reader of a memory block stops at the end. The
+// file is therefore mapped and handed over as memory. The header must have
+// been checked (read_session_header) and the token count must fit.
+bool restore_state(const char* path, uint32_t token_count, size_t state_after, std::vector<llama_token>& tokens,
+                   const std::function<bool(const uint8_t*, size_t)>& load) {
     const int fd = open_regular_file(path);
     if (fd < 0) return false;
     struct stat info {};
@@ -85,18 +94,34 @@ bool restore_session(llama_context* context, const char* path, uint32_t token_co
     if (mapped == MAP_FAILED) return false;
     const auto* bytes = static_cast<const uint8_t*>(mapped);
     const auto size = static_cast<size_t>(info.st_size);
-    const size_t state_at = 3 * sizeof(uint32_t) + static_cast<size_t>(token_count) * sizeof(llama_token);
+    const size_t tokens_at = 3 * sizeof(uint32_t);
+    const size_t state_at = tokens_at + static_cast<size_t>(token_count) * sizeof(llama_token) + state_after;
     bool ok = state_at < size;
     if (ok) {
         tokens.resize(token_count);
-        if (token_count > 0) {
-            std::memcpy(tokens.data(), bytes + 3 * sizeof(uint32_t), token_count * sizeof(llama_token));
-        }
+        if (token_count > 0) std::memcpy(tokens.data(), bytes + tokens_at, token_count * sizeof(llama_token));
         // As llama.cpp's file loader: the state must use up the rest of the file.
-        ok = llama_state_set_data(context, bytes + state_at, size - state_at) == size - state_at;
+        ok = load(bytes + state_at, size - state_at);
     }
     ::munmap(mapped, size);
     return ok;
+}
+
+// A whole context's state file into the context.
+bool restore_session(llama_context* context, const char* path, uint32_t token_count,
+                     std::vector<llama_token>& tokens) {
+    return restore_state(path, token_count, 0, tokens, [&](const uint8_t* state, size_t size) {
+        return llama_state_set_data(context, state, size) == size;
+    });
+}
+
+// A sequence's state file into sequence seq of the context.
+bool restore_sequence(llama_context* context, llama_seq_id seq, const char* path, const SessionHeader& header,
+                      std::vector<llama_token>& tokens) {
+    const size_t name = sizeof(uint32_t) + header.architecture.size();
+    return restore_state(path, header.token_count, name, tokens, [&](const uint8_t* state, size_t size) {
+        return llama_state_seq_set_data(context, state, size, seq) == size;
+    });
 }
 
 std::string model_architecture(const llama_model* model) {
@@ -107,25 +132,23 @@ std::string model_architecture(const llama_model* model) {
 
 }  // namespace
 
-LlamaCppLlm::~LlamaCppLlm() {
-    context.reset();
-    model.reset();
-}
+LlamaCppLlm::~LlamaCppLlm() { clear_model(); }
 
 void LlamaCppLlm::clear_model() noexcept {
     logit_bias.clear();
-    context.reset();
-    model.reset();
+    if (shared) {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        shared->give_back(seq);  // the context goes with its last handle
+    }
+    shared.reset();
+    seq = 0;
     vocab = nullptr;
     cached_tokens.clear();
-    chat_template.clear();
-    device_label = "CPU";
-    attention_path.clear();
-    context_size = 0;
+    logits.clear();
 }
 
 void LlamaCppLlm::drop_cache() noexcept {
-    if (context) llama_memory_clear(llama_get_memory(context.get()), true);
+    if (shared) llama_memory_seq_rm(memory(), seq, -1, -1);
     cached_tokens.clear();
 }
 
@@ -140,6 +163,11 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     if (const int32_t status = check_thread_counts(input->n_threads, input->n_threads_batch, "llama_cpp");
         status != KAVIO_OK) {
         return status;
+    }
+    if (input->n_seq_max > kMaxSequences) {
+        KAVIO_ERROR("llama_cpp: n_seq_max {} is above llama.cpp's limit of {} sequences per context",
+                    input->n_seq_max, kMaxSequences);
+        return KAVIO_ERROR_INVALID_ARGUMENT;
     }
     std::string template_text;
     if (given(input->chat_template)) {
@@ -238,28 +266,56 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         return KAVIO_ERROR_MODEL_LOAD;
     }
 
-    clear_model();
-    remote = may_use_rpc(placement, model_params.n_gpu_layers);
-    model = std::move(loaded);
-    context = std::move(created);
-    // Checked by llama.cpp between the graph's operations: a cancel stops a
-    // decode inside the micro-batch it is in.
-    llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
-    vocab = llama_model_get_vocab(model.get());
-    chat_template.assign(model.get(), std::move(template_text));
-    device_label = std::move(placement.label);
-    attention_path = attention.description;
+    auto made = std::make_shared<LlmContext>();
+    made->remote = may_use_rpc(placement, model_params.n_gpu_layers);
+    made->model = std::move(loaded);
+    made->context = std::move(created);
+    made->vocab = llama_model_get_vocab(made->model.get());
+    made->chat_template.assign(made->model.get(), std::move(template_text));
+    made->device_label = std::move(placement.label);
+    made->attention_path = attention.description;
     // The cells one sequence may fill: llama.cpp splits the cache between
-    // n_seq_max sequences, and generation uses one.
-    context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
-    can_shift = llama_memory_can_shift(llama_get_memory(context.get())) &&
-                !llama_model_is_recurrent(model.get());
+    // n_seq_max sequences, and each handle on the context uses one.
+    made->context_size = static_cast<int32_t>(llama_n_ctx_seq(made->context.get()));
+    made->can_shift = llama_memory_can_shift(llama_get_memory(made->context.get())) &&
+                      !llama_model_is_recurrent(made->model.get());
+    made->taken.assign(std::max<uint32_t>(1, llama_n_seq_max(made->context.get())), false);
+    made->taken[0] = true;
 
+    clear_model();
+    shared = std::move(made);
+    seq = 0;
+    vocab = shared->vocab;
     char description[256] = {};
-    llama_model_desc(model.get(), description, sizeof(description));
+    llama_model_desc(shared->model.get(), description, sizeof(description));
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: loaded {} [{}], context={}, batch={}, device={}, {}",
-              input->model_path, description[0] != '\0' ? description : "GGUF", context_size,
-              llama_n_batch(context.get()), device_label, attention.description);
+              input->model_path, description[0] != '\0' ? description : "GGUF", shared->context_size,
+              llama_n_batch(ctx()), shared->device_label, attention.description);
+    return KAVIO_OK;
+}
+
+int LlamaCppLlm::create_sequence(LlmBackend** out) {
+    std::lock_guard<std::mutex> own(mutex);
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto created = std::make_unique<LlamaCppLlm>(attention_setting);
+    {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        const std::optional<llama_seq_id> free = shared->take_sequence();
+        if (!free) {
+            KAVIO_ERROR("llama_cpp: all {} sequences of the context are in use (n_seq_max {}); destroy one, "
+                        "or create the context with a larger n_seq_max (at most {})",
+                        shared->sequences(), shared->sequences(), kMaxSequences);
+            return KAVIO_ERROR_BUSY;
+        }
+        created->seq = *free;
+    }
+    created->shared = shared;
+    created->vocab = vocab;
+    created->keep_count = keep_count;
+    KAVIO_DEBUG("llama_cpp: opened sequence {} of {} on the context", created->seq, shared->sequences());
+    *out = created.release();
     return KAVIO_OK;
 }
 
@@ -267,13 +323,13 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
 
 int LlamaCppLlm::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     return tokenize_request(vocab, input, output, "llama_cpp");
 }
 
 int LlamaCppLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     output->text = nullptr;
     if (input->token_count < 0 || (input->token_count > 0 && input->token_ids == nullptr)) {
@@ -305,14 +361,15 @@ SamplerPtr LlamaCppLlm::make_sampler(const kavio_SamplerConfig* config, int32_t&
 
 int LlamaCppLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     return checked_logit_bias(vocab, input, "llama_cpp", logit_bias);
 }
 
 // Decoding and context shift -----------------------------------------------------------
 
 int32_t LlamaCppLlm::evict_for_space(int32_t needed) {
-    if (!can_shift) return 0;
+    if (!shared->can_shift) return 0;
+    const int32_t context_size = shared->context_size;
     const auto cached = static_cast<int32_t>(cached_tokens.size());
     const int32_t head = std::min(keep_count, cached);
     const int32_t evictable = cached - head;
@@ -320,9 +377,8 @@ int32_t LlamaCppLlm::evict_for_space(int32_t needed) {
     int32_t discard = std::max(wanted, evictable / 2);
     discard = std::min(discard, evictable);
     if (discard <= 0) return 0;
-    llama_memory_t memory = llama_get_memory(context.get());
-    llama_memory_seq_rm(memory, 0, head, head + discard);
-    llama_memory_seq_add(memory, 0, head + discard, cached, -discard);
+    llama_memory_seq_rm(memory(), seq, head, head + discard);
+    llama_memory_seq_add(memory(), seq, head + discard, cached, -discard);
     cached_tokens.erase(cached_tokens.begin() + head, cached_tokens.begin() + head + discard);
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})",
               discard, head, cached, cached_tokens.size());
@@ -331,7 +387,7 @@ int32_t LlamaCppLlm::evict_for_space(int32_t needed) {
 
 void LlamaCppLlm::keep_evaluated(const llama_token* chunk, int32_t length) {
     const auto before = static_cast<int64_t>(cached_tokens.size());
-    const int64_t kept = static_cast<int64_t>(llama_memory_seq_pos_max(llama_get_memory(context.get()), 0)) + 1;
+    const int64_t kept = static_cast<int64_t>(llama_memory_seq_pos_max(memory(), seq)) + 1;
     if (kept < before || kept > before + length) {
         KAVIO_WARN("llama_cpp: cache holds {} tokens after a stopped decode, expected {} to {}; dropping it",
                    kept, before, before + length);
@@ -341,24 +397,52 @@ void LlamaCppLlm::keep_evaluated(const llama_token* chunk, int32_t length) {
     cached_tokens.insert(cached_tokens.end(), chunk, chunk + (kept - before));
 }
 
+int32_t LlamaCppLlm::decode_locked(TokenBatch& batch, const llama_token* chunk, int32_t length) {
+    std::lock_guard<std::mutex> lock(shared->lock);
+    const auto run_decode = [&] {
+        // Positions follow the sequence's cache, which a shift may have moved.
+        const auto first = static_cast<llama_pos>(cached_tokens.size());
+        for (int32_t i = 0; i < length; ++i) {
+            batch.batch.token[i] = chunk[i];
+            batch.batch.pos[i] = first + i;
+            batch.batch.n_seq_id[i] = 1;
+            batch.batch.seq_id[i][0] = seq;
+            batch.batch.logits[i] = i + 1 == length;
+        }
+        batch.batch.n_tokens = length;
+        return shared->compute.run([&] {
+            // Checked by llama.cpp between the graph's operations: a cancel
+            // stops a decode inside the micro-batch it is in.
+            llama_set_abort_callback(ctx(), &CancelGate::abort_callback, &cancel_gate);
+            return llama_decode(ctx(), batch.batch);
+        });
+    };
+    int32_t result = run_decode();
+    while (result == 1 && evict_for_space(length) > 0) result = run_decode();
+    if (result == 0) {
+        const float* last = llama_get_logits_ith(ctx(), length - 1);
+        if (last == nullptr) return -1;
+        logits.assign(last, last + llama_vocab_n_tokens(vocab));
+    } else if (result == 2) {
+        keep_evaluated(chunk, length);
+    }
+    return result;
+}
+
 int LlamaCppLlm::decode(const llama_token* tokens, size_t count, ProgressReport* progress) {
     if (count < 1) return KAVIO_OK;
     const bool reporting = progress != nullptr && progress->active();
     // Reporting steps are micro-batches, so that a hook sees each and its
     // refusal stops before the next.
-    const size_t batch =
-        std::max<uint32_t>(1, reporting ? llama_n_ubatch(context.get()) : llama_n_batch(context.get()));
+    const size_t batch_size = std::max<uint32_t>(1, reporting ? llama_n_ubatch(ctx()) : llama_n_batch(ctx()));
+    TokenBatch batch(static_cast<int32_t>(std::min(batch_size, count)));
+    if (!batch.complete()) return KAVIO_ERROR_OUT_OF_MEMORY;
     size_t done = 0;
     while (done < count) {
-        const auto length = static_cast<int32_t>(std::min(batch, count - done));
-        // llama.cpp takes a mutable pointer but does not write through it.
-        auto* chunk = const_cast<llama_token*>(tokens + done);
-        const llama_batch one = llama_batch_get_one(chunk, length);
-        const auto run_decode = [&] { return compute.run([&] { return llama_decode(context.get(), one); }); };
-        int32_t result = run_decode();
-        while (result == 1 && evict_for_space(length) > 0) result = run_decode();
+        const auto length = static_cast<int32_t>(std::min(batch_size, count - done));
+        const llama_token* chunk = tokens + done;
+        const int32_t result = decode_locked(batch, chunk, length);
         if (result == 2) {
-            keep_evaluated(chunk, length);
             KAVIO_DEBUG("llama_cpp: decode cancelled; {} tokens cached", cached_tokens.size());
             return KAVIO_ERROR_CANCELLED;
         }
@@ -388,7 +472,7 @@ void LlamaCppLlm::set_progress(kavio_ProgressSource source, const void* handle) 
 int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
     const CancelGate::Call call(cancel_gate);
-    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
     if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
@@ -419,7 +503,8 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
             return KAVIO_ERROR_INVALID_ARGUMENT;
         }
         if (config->n_past > 0 && config->n_past < cached) {
-            if (!llama_memory_seq_rm(llama_get_memory(context.get()), 0, config->n_past, -1)) {
+            std::lock_guard<std::mutex> context_lock(shared->lock);
+            if (!llama_memory_seq_rm(memory(), seq, config->n_past, -1)) {
                 KAVIO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", config->n_past);
                 return KAVIO_ERROR_NOT_SUPPORTED;
             }
@@ -443,14 +528,15 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     // does not fit is refused before anything is evaluated, whatever the
     // batch size it would be evaluated in.
     const size_t reuse = reusable_prefix(prompt);
+    const int32_t context_size = shared->context_size;
     if (prompt.size() > static_cast<size_t>(context_size)) {
         KAVIO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", reuse,
                     prompt.size(), context_size);
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
     if (reuse < cached_tokens.size()) {
-        if (reuse > 0 &&
-            llama_memory_seq_rm(llama_get_memory(context.get()), 0, static_cast<llama_pos>(reuse), -1)) {
+        std::lock_guard<std::mutex> context_lock(shared->lock);
+        if (reuse > 0 && llama_memory_seq_rm(memory(), seq, static_cast<llama_pos>(reuse), -1)) {
             cached_tokens.resize(reuse);
         } else {
             drop_cache();
@@ -469,9 +555,10 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     if (!has_grammar) prime_sampler(chain.get(), prompt.data(), prompt.size());
 
     const int64_t start = now_us();
-    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
+    SamplingLoop loop(chain.get(), ctx(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream), &cancel_gate);
-    const RemoteWatch watch(remote);
+    loop.logits = &logits;  // the context's own outputs may be another sequence's by then
+    const RemoteWatch watch(shared->remote);
     loop.remote = &watch;
     ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT,
                                    static_cast<int64_t>(prompt.size() - reused));
@@ -488,7 +575,9 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     status = loop.run(
         KAVIO_ERROR_GENERATION,
         [&] {
-            return static_cast<int32_t>(cached_tokens.size()) < context_size || evict_for_space(1) > 0;
+            if (static_cast<int32_t>(cached_tokens.size()) < context_size) return true;
+            std::lock_guard<std::mutex> context_lock(shared->lock);
+            return evict_for_space(1) > 0;
         },
         [&](llama_token token) { return decode(&token, 1); });
     if (status != KAVIO_OK) return status;
@@ -500,7 +589,7 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
 int LlamaCppLlm::apply_chat_template(const kavio_LlmApplyChatTemplateInput* input,
                                      kavio_LlmApplyChatTemplateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->message_count < 0 ||
         (input->message_count > 0 && input->messages == nullptr)) {
         return KAVIO_ERROR_INVALID_ARGUMENT;
@@ -516,10 +605,12 @@ int LlamaCppLlm::apply_chat_template(const kavio_LlmApplyChatTemplateInput* inpu
         messages.push_back({m.role != nullptr ? m.role : "user", m.content != nullptr ? m.content : ""});
     }
     std::string prompt;
-    if (const int32_t status = chat_template.render(messages, input->add_generation_prompt, "llama_cpp", prompt);
-        status != KAVIO_OK) {
-        return status;
+    int32_t status = KAVIO_OK;
+    {
+        std::lock_guard<std::mutex> context_lock(shared->lock);  // the handles on the context share the template
+        status = shared->chat_template.render(messages, input->add_generation_prompt, "llama_cpp", prompt);
     }
+    if (status != KAVIO_OK) return status;
     output->prompt = copy_to_c_heap(prompt);
     return output->prompt != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
 }
@@ -528,16 +619,30 @@ int LlamaCppLlm::apply_chat_template(const kavio_LlmApplyChatTemplateInput* inpu
 
 int LlamaCppLlm::save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCacheSaveOutput*) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> context_lock(shared->lock);
     // Written aside and renamed over the old file only when whole, so that a
     // failed save (disk full, file size limit) leaves the last good state.
-    // The layout read_session_header describes: three u32, the tokens, the state.
-    const uint64_t bytes = 3 * sizeof(uint32_t) + cached_tokens.size() * sizeof(llama_token) +
-                           llama_state_get_size(context.get());
+    // The layout read_session_header describes: three u32, the tokens, the
+    // state (of the whole context when it has one sequence, else of this
+    // handle's sequence after the architecture's name).
+    const bool whole = shared->sequences() == 1;
+    const std::string architecture = model_architecture(shared->model.get());
+    const uint64_t head = 3 * sizeof(uint32_t) + cached_tokens.size() * sizeof(llama_token);
+    const uint64_t bytes = whole ? head + llama_state_get_size(ctx())
+                                 : head + sizeof(uint32_t) + architecture.size() + llama_state_seq_get_size(ctx(), seq);
     const std::string failure = save_session_file(input->path, bytes, [&](const char* temporary) {
-        return compute.run([&] {
-            return llama_state_save_file(context.get(), temporary, cached_tokens.data(), cached_tokens.size());
+        if (whole) {
+            return shared->compute.run([&] {
+                return llama_state_save_file(ctx(), temporary, cached_tokens.data(), cached_tokens.size());
+            });
+        }
+        return write_sequence_file(temporary, cached_tokens, architecture, [&](std::vector<uint8_t>& state) {
+            return shared->compute.run([&] {
+                state.resize(llama_state_seq_get_size(ctx(), seq));
+                return llama_state_seq_get_data(ctx(), state.data(), state.size(), seq) == state.size();
+            });
         });
     });
     if (!failure.empty()) {
@@ -549,7 +654,7 @@ int LlamaCppLlm::save_kv_cache(const kavio_KvCacheSaveInput* input, kavio_KvCach
 
 int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCacheLoadOutput*) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !given(input->path)) return KAVIO_ERROR_INVALID_ARGUMENT;
     if (!readable_file(input->path)) {
         KAVIO_ERROR("llama_cpp: session {} is not a readable regular file", input->path);
@@ -560,18 +665,28 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
     // Refuse what can be refused before llama.cpp touches the state, so that
     // the cache and its token mirror stay as they were.
     const SessionHeader header = read_session_header(input->path);
-    if (!header.readable || !header.valid || header.architecture != model_architecture(model.get())) {
+    if (!header.readable || !header.valid || header.architecture != model_architecture(shared->model.get())) {
         KAVIO_ERROR("llama_cpp: failed to load session {}", input->path);
         return KAVIO_ERROR_INVALID_MODEL_FORMAT;
     }
-    if (header.token_count > static_cast<uint32_t>(context_size)) {
+    if (header.token_count > static_cast<uint32_t>(shared->context_size)) {
         KAVIO_ERROR("llama_cpp: session contains too many tokens ({})", header.token_count);
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
+    std::lock_guard<std::mutex> context_lock(shared->lock);
+    if (!header.per_sequence && shared->sequences() > 1) {
+        KAVIO_ERROR("llama_cpp: session {} holds the state of a whole context; a context of {} sequences "
+                    "loads the state of one sequence only",
+                    input->path, shared->sequences());
+        return KAVIO_ERROR_INVALID_MODEL_FORMAT;
+    }
 
     std::vector<llama_token> tokens;
-    const bool ok =
-        compute.run([&] { return restore_session(context.get(), input->path, header.token_count, tokens); });
+    const bool ok = shared->compute.run([&] {
+        if (!header.per_sequence) return restore_session(ctx(), input->path, header.token_count, tokens);
+        llama_memory_seq_rm(memory(), seq, -1, -1);
+        return restore_sequence(ctx(), seq, input->path, header, tokens);
+    });
     const size_t loaded = tokens.size();
     const int32_t n_vocab = llama_vocab_n_tokens(vocab);
     bool tokens_valid = ok;
@@ -590,15 +705,16 @@ int LlamaCppLlm::load_kv_cache(const kavio_KvCacheLoadInput* input, kavio_KvCach
 
 int LlamaCppLlm::reset() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> context_lock(shared->lock);
     drop_cache();
-    llama_perf_context_reset(context.get());
+    if (shared->sequences() == 1) llama_perf_context_reset(ctx());
     return KAVIO_OK;
 }
 
 int LlamaCppLlm::get_model_info(kavio_LlmModelInfo* info) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (info == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     info->vocab_size = llama_vocab_n_tokens(vocab);
     info->bos_token = llama_vocab_bos(vocab);
@@ -608,14 +724,20 @@ int LlamaCppLlm::get_model_info(kavio_LlmModelInfo* info) {
 
 int LlamaCppLlm::get_runtime_stats(kavio_LlmRuntimeStats* stats) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (stats == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    stats->model_bytes = static_cast<int64_t>(llama_model_size(model.get()));
-    stats->context_bytes = context ? static_cast<int64_t>(llama_state_get_size(context.get())) : -1;
+    stats->model_bytes = static_cast<int64_t>(llama_model_size(shared->model.get()));
+    {
+        // The state a save of this handle writes: its own sequence's when the
+        // context has several.
+        std::lock_guard<std::mutex> context_lock(shared->lock);
+        stats->context_bytes = static_cast<int64_t>(shared->sequences() == 1 ? llama_state_get_size(ctx())
+                                                                             : llama_state_seq_get_size(ctx(), seq));
+    }
     stats->spare_metric = -1;
-    stats->device = device_label.c_str();
+    stats->device = shared->device_label.c_str();
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp: runtime stats: model={} bytes, context={} bytes, device={}, {}",
-              stats->model_bytes, stats->context_bytes, device_label, attention_path);
+              stats->model_bytes, stats->context_bytes, shared->device_label, shared->attention_path);
     return KAVIO_OK;
 }
 

@@ -1,22 +1,22 @@
-// Text generation on llama.cpp: one context and its KV cache per handle, on a
-// model shared with the other handles of the same file and load settings,
-// reusing the cached prompt prefix between calls.
+// Text generation on llama.cpp: a handle holds one sequence of a context (the
+// context its create made, or the context of the handle it was opened on as
+// a sequence), on a model shared with the other handles of the same file and
+// load settings, reusing its sequence's cached prompt prefix between calls.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <llama.h>
 
-#include "compute/compute_thread.hpp"
 #include "generation/call_control.hpp"
+#include "generation/llm_context.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
-#include "models/shared_models.hpp"
 #include "placement/attention_choice.hpp"
-#include "templates/chat_template.hpp"
 
 namespace kavio::llama_plugin {
 
@@ -47,6 +47,10 @@ public:
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
     // The biases later generations apply (checked against the vocabulary).
     int set_logit_bias(const kavio_LogitBiasInput* input) override;
+    // A handle on a free sequence of this handle's context (its cache empty,
+    // the create's settings, no logit biases); KAVIO_ERROR_BUSY with a line
+    // naming n_seq_max when every sequence is held.
+    int create_sequence(LlmBackend** out) override;
 
 private:
     void clear_model() noexcept;
@@ -64,23 +68,24 @@ private:
     // decode of chunk (it removes the aborted micro-batch's cells); drops the
     // whole cache when the two cannot be matched.
     void keep_evaluated(const llama_token* chunk, int32_t length);
+    // Drops the sequence's cells and cached_tokens (the context's lock held).
     void drop_cache() noexcept;
+
+    llama_context* ctx() const noexcept { return shared->context.get(); }
+    llama_memory_t memory() const noexcept { return llama_get_memory(shared->context.get()); }
+    // Decodes length tokens of batch (positions and sequence filled in) under
+    // the context's lock, making room as evict_for_space does; on success
+    // the last token's logits are copied to `logits`.
+    int32_t decode_locked(TokenBatch& batch, const llama_token* chunk, int32_t length);
 
     const FlashAttention attention_setting;
     std::mutex mutex;
-    ModelLease model;  // shared with the handles of the same file and settings
-    ContextPtr context;
-    ComputeThread compute;  // runs every computation of the context
+    std::shared_ptr<LlmContext> shared;  // the context, with the other handles on it
+    llama_seq_id seq = 0;                // this handle's sequence in it
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;
+    std::vector<float> logits;  // of the last evaluated token, for sampling
     std::vector<llama_logit_bias> logit_bias;  // set_logit_bias
-    ChatTemplate chat_template;  // of the loaded model
-    std::string device_label = "CPU";
-    // The attention path the context took and why ("flash_attn=off (...)").
-    std::string attention_path;
-    bool remote = false;       // may run on RPC servers (may_use_rpc)
-    int32_t context_size = 0;  // cache cells of the one sequence generation uses
-    bool can_shift = false;
     int32_t keep_count = 4;
     CancelGate cancel_gate;   // read by llama.cpp's abort callback
     ProgressTarget progress;  // set by the host around create

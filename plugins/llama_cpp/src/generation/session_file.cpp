@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace kavio::llama_plugin {
@@ -84,6 +85,22 @@ std::string save_session_file(const char* path, uint64_t expected_bytes,
     }
     flush_directory_of(target);
     return {};
+}
+
+bool write_sequence_file(const char* path, const std::vector<llama_token>& tokens, const std::string& architecture,
+                         const std::function<bool(std::vector<uint8_t>&)>& fill) {
+    std::vector<uint8_t> state;
+    if (!fill(state)) return false;
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return false;
+    const uint32_t fields[3] = {LLAMA_STATE_SEQ_MAGIC, LLAMA_STATE_SEQ_VERSION, static_cast<uint32_t>(tokens.size())};
+    const auto name_length = static_cast<uint32_t>(architecture.size());
+    bool ok = std::fwrite(fields, sizeof(fields), 1, file) == 1;
+    ok = ok && (tokens.empty() || std::fwrite(tokens.data(), sizeof(llama_token), tokens.size(), file) == tokens.size());
+    ok = ok && std::fwrite(&name_length, sizeof(name_length), 1, file) == 1;
+    ok = ok && (name_length == 0 || std::fwrite(architecture.data(), 1, name_length, file) == name_length);
+    ok = ok && (state.empty() || std::fwrite(state.data(), 1, state.size(), file) == state.size());
+    return std::fclose(file) == 0 && ok;
 }
 
 }  // namespace kavio::llama_plugin

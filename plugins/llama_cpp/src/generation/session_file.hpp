@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <llama.h>
 
 namespace kavio::llama_plugin {
 
@@ -14,5 +17,12 @@ namespace kavio::llama_plugin {
 // the temporary's path and answers whether it wrote everything.
 std::string save_session_file(const char* path, uint64_t expected_bytes,
                               const std::function<bool(const char*)>& write);
+
+// Writes a sequence's state file at path: llama.cpp's sequence magic and
+// version and the token count (u32 each), the tokens, the architecture's name
+// (u32 length, bytes) and the state fill() puts into its argument (answering
+// whether it could). Whether everything was written.
+bool write_sequence_file(const char* path, const std::vector<llama_token>& tokens, const std::string& architecture,
+                         const std::function<bool(std::vector<uint8_t>&)>& fill);
 
 }  // namespace kavio::llama_plugin

@@ -26,19 +26,6 @@
 namespace kavio::llama_plugin {
 namespace {
 
-// A batch for one token of one sequence, freed with its owner.
-struct OneTokenBatch {
-    llama_batch batch = llama_batch_init(1, 0, 1);
-    OneTokenBatch() = default;
-    OneTokenBatch(const OneTokenBatch&) = delete;
-    OneTokenBatch& operator=(const OneTokenBatch&) = delete;
-    ~OneTokenBatch() { llama_batch_free(batch); }
-    bool complete() const noexcept {
-        return batch.token != nullptr && batch.pos != nullptr && batch.n_seq_id != nullptr &&
-               batch.seq_id != nullptr && batch.seq_id[0] != nullptr && batch.logits != nullptr;
-    }
-};
-
 // Evaluates chunks from position n_past on as mtmd_helper_eval_chunks does,
 // but with the shared projector's encodes one at a time: each medium is
 // encoded and its output copied under the projector's lock, then decoded
@@ -378,7 +365,7 @@ int LlamaCppVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
 }
 
 int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
-    OneTokenBatch one;
+    TokenBatch one(1);
     if (!one.complete()) return KAVIO_ERROR_OUT_OF_MEMORY;
     llama_batch& batch = one.batch;
     batch.n_tokens = 1;
