@@ -50,6 +50,7 @@ public:
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
     int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
+    int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
     int cancel() override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;
@@ -72,6 +73,7 @@ public:
     int generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) override;
     int get_capabilities(kavio_VlmCapabilities* caps) override;
     int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
+    int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
     int cancel() override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;

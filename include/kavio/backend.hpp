@@ -72,6 +72,10 @@ public:
                            kavio_DetokenizeOutput* /*output*/) {
         return KAVIO_ERROR_NOT_SUPPORTED;
     }
+    // A chat with tools (kavio_llm_chat); output zeroed by the caller.
+    virtual int chat(const kavio_ChatInput* /*input*/, kavio_ChatOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
 };
 
 // Generation from text plus images or audio.
@@ -98,6 +102,10 @@ public:
     // Where the host's progress hook is and the handle to report with it
     // (NULL during create); the default reports nothing.
     virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
+    // A chat with tools (kavio_vlm_chat); output zeroed by the caller.
+    virtual int chat(const kavio_ChatInput* /*input*/, kavio_ChatOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
 };
 
 // Embeddings and reranking.
