@@ -58,6 +58,8 @@ ApiError from_kavio(const char* call, int32_t status, const char* prompt_field) 
     case KAVIO_ERROR_TOKENIZE:
     case KAVIO_ERROR_PARAMETER_NOT_SUPPORTED:
         return ApiError(400, message, "", "invalid_request_error", "invalid_value");
+    case KAVIO_ERROR_NOT_SUPPORTED:  // such as tools for a template that takes none
+        return ApiError(400, message, "", "invalid_request_error", "not_supported");
     case KAVIO_ERROR_IMAGE_LOAD:
     case KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
     case KAVIO_ERROR_AUDIO_LOAD:

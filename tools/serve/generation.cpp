@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api_error.hpp"
+#include "chat_tools.hpp"
 
 namespace kavio_serve {
 
@@ -47,51 +48,6 @@ bool forward_piece(const char* piece, void* user_data) {
     return (*state->on_piece)(piece);
 }
 
-std::string render_llm(kavio_LLM* handle, const GenerationRequest& request) {
-    std::vector<std::string> contents;
-    contents.reserve(request.messages.size());
-    std::vector<kavio_ChatMessage> messages;
-    for (const ChatTurn& turn : request.messages) contents.push_back(joined_text(turn));
-    for (size_t i = 0; i < request.messages.size(); ++i) {
-        messages.push_back({request.messages[i].role.c_str(), contents[i].c_str()});
-    }
-    kavio_LlmApplyChatTemplateInput input{};
-    input.messages = messages.data();
-    input.message_count = static_cast<int32_t>(messages.size());
-    input.add_generation_prompt = true;
-    kavio_LlmApplyChatTemplateOutput output{};
-    const int32_t status = kavio_llm_apply_chat_template(handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio("kavio_llm_apply_chat_template", status);
-    std::string prompt = output.prompt != nullptr ? output.prompt : "";
-    kavio_free(output.prompt);
-    return prompt;
-}
-
-std::string render_vlm(kavio_VLM* handle, const GenerationRequest& request) {
-    std::vector<std::vector<kavio_VlmContentPart>> parts(request.messages.size());
-    std::vector<kavio_VlmChatMessage> messages;
-    for (size_t i = 0; i < request.messages.size(); ++i) {
-        for (const MessagePart& part : request.messages[i].parts) {
-            if (part.type == "text") {
-                parts[i].push_back({"text", part.value.c_str()});
-            } else {
-                parts[i].push_back({"image", nullptr});
-            }
-        }
-        messages.push_back({request.messages[i].role.c_str(), parts[i].empty() ? nullptr : parts[i].data(),
-                            static_cast<int64_t>(parts[i].size())});
-    }
-    kavio_VlmApplyChatTemplateInput input{};
-    input.messages = messages.data();
-    input.message_count = static_cast<int32_t>(messages.size());
-    kavio_VlmApplyChatTemplateOutput output{};
-    const int32_t status = kavio_vlm_apply_chat_template(handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio("kavio_vlm_apply_chat_template", status);
-    std::string prompt = output.prompt != nullptr ? output.prompt : "";
-    kavio_free(output.prompt);
-    return prompt;
-}
-
 } // namespace
 
 const char* protocol_finish_reason(const char* kavio_reason) {
@@ -99,6 +55,7 @@ const char* protocol_finish_reason(const char* kavio_reason) {
     if (std::strcmp(kavio_reason, "length") == 0 || std::strcmp(kavio_reason, "context_length") == 0) {
         return "length";
     }
+    if (std::strcmp(kavio_reason, "tool_calls") == 0) return "tool_calls";
     return "stop"; // eos, stop_sequence, and a generation the server stopped
 }
 
@@ -117,22 +74,19 @@ PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request) {
         prepared.text = request.prompt;
         return prepared;
     }
-    if (slot.vlm == nullptr) {
-        for (size_t i = 0; i < request.messages.size(); ++i) {
-            if (request.messages[i].has_image) {
-                throw bad_field("messages[" + std::to_string(i) + "].content",
-                                "has an image, but the server runs without a projector (--mmproj)");
-            }
+    // The chat call renders the messages; a VLM takes the media in order.
+    for (size_t i = 0; i < request.messages.size(); ++i) {
+        const ChatTurn& turn = request.messages[i];
+        if (slot.vlm == nullptr && (turn.has_image || turn.has_audio)) {
+            throw bad_field("messages[" + std::to_string(i) + "].content",
+                            std::string("has ") + (turn.has_image ? "an image" : "audio") +
+                                ", but the server runs without a projector (--mmproj)");
         }
-        prepared.text = render_llm(slot.llm, request);
-        return prepared;
-    }
-    for (const ChatTurn& turn : request.messages) {
         for (const MessagePart& part : turn.parts) {
             if (part.type == "image") prepared.media.add(part.value);
+            if (part.type == "audio") prepared.audio.add(part.value);
         }
     }
-    prepared.text = render_vlm(slot.vlm, request);
     return prepared;
 }
 
@@ -151,6 +105,7 @@ static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, 
     if (status != KAVIO_OK) throw from_kavio(name, status, prompt.chat ? "messages" : "prompt");
     GenerationResult result;
     result.text = output.text != nullptr ? output.text : "";
+    result.raw_text = result.text;
     kavio_free(output.text);
     result.prompt_tokens = output.prompt_tokens;
     result.completion_tokens = output.generated_tokens;
@@ -161,6 +116,7 @@ static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, 
 GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
                                 int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
     Settings settings(request, n_ctx, &prompt.media);
+    if (uses_chat_call(request)) return run_chat_call(slot, prompt, request, settings.config, on_piece);
     CallbackState state{&on_piece};
     if (slot.vlm != nullptr) {
         return run_generate<kavio_VlmGenerateInput, kavio_VlmGenerateOutput>(kavio_vlm_generate, "kavio_vlm_generate",

@@ -4,6 +4,7 @@
 
 #include "access_log.hpp"
 #include "api_error.hpp"
+#include "chat_tools.hpp"
 #include "generation.hpp"
 #include "request.hpp"
 #include "responses.hpp"
@@ -22,7 +23,7 @@ void respond_whole(ServerContext& c, const httplib::Request& http_request, httpl
     GenerationResult result;
     Slot& slot = lease->slot();
     slot.thread->run([&] { result = run_generation(slot, prompt, request, c.options.n_ctx, keep_going); });
-    lease->set_text(prompt.text_after(result.text));
+    lease->set_text(prompt.text_after(result.raw_text));
     lease.reset();
     access_note_tokens(result.prompt_tokens, result.completion_tokens);
     response.set_content(complete_body(head, result), "application/json");
@@ -31,6 +32,7 @@ void respond_whole(ServerContext& c, const httplib::Request& http_request, httpl
 void respond_streamed(ServerContext& c, const httplib::Request& http_request, httplib::Response& response,
                       std::unique_ptr<Lease> lease,
                       PreparedPrompt prompt, GenerationRequest request, const ResponseHead& head) {
+    const bool deltas = uses_chat_call(request);  // pieces are JSON lines of deltas
     auto job = std::make_shared<StreamJob>(std::move(lease), std::move(prompt), std::move(request), c.options.n_ctx,
                                            [&c] { return c.stopping.load(); });
     job->wait_started();
@@ -45,7 +47,7 @@ void respond_streamed(ServerContext& c, const httplib::Request& http_request, ht
     response.set_header("Cache-Control", "no-cache");
     response.set_chunked_content_provider(
         "text/event-stream",
-        [job, head, started](size_t, httplib::DataSink& sink) {
+        [job, head, started, deltas](size_t, httplib::DataSink& sink) {
             auto send = [&](const std::string& event) {
                 if (!sink.is_writable() || !sink.write(event.data(), event.size())) {
                     job->cancel(); // the reader went away: stop and free the handle
@@ -58,7 +60,9 @@ void respond_streamed(ServerContext& c, const httplib::Request& http_request, ht
                 if (head.chat && !send(role_chunk(head))) return false;
             }
             std::string pieces;
-            if (job->take(pieces)) return pieces.empty() || send(piece_chunk(head, pieces));
+            if (job->take(pieces)) {
+                return pieces.empty() || send(deltas ? delta_chunks(head, pieces) : piece_chunk(head, pieces));
+            }
             if (job->error()) {
                 // Failed after the stream started: the error as an event.
                 if (!send(sse_event(error_body(*job->error())))) return false;

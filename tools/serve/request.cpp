@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "api_error.hpp"
+#include "chat_tools.hpp"
 
 namespace kavio_serve {
 
@@ -155,8 +156,11 @@ ChatTurn parse_message(const json& message, size_t index) {
             } else if (type == "image_url") {
                 turn.parts.push_back(image_part(part, part_where));
                 turn.has_image = true;
+            } else if (type == "input_audio") {
+                turn.parts.push_back(audio_part(part, part_where));
+                turn.has_audio = true;
             } else {
-                throw bad_field(part_where + ".type", "must be text or image_url, got '" + type + "'");
+                throw bad_field(part_where + ".type", "must be text, image_url or input_audio, got '" + type + "'");
             }
         }
     } else {
@@ -228,6 +232,7 @@ GenerationRequest parse_generation_request(const std::string& body_text, bool ch
         request.seed = static_cast<int32_t>(seed % static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) + 1;
     }
     parse_response_format(body, request);
+    parse_chat_extras(body, request);
     request.stream = flag(body, "stream", false);
     if (body.contains("stream_options") && !body["stream_options"].is_null()) {
         const json& stream_options = body["stream_options"];
