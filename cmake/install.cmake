@@ -11,6 +11,9 @@
 #   P/lib/cmake/kavio/                   find_package(kavio) -> kavio::kavio
 #   P/lib/pkgconfig/kavio.pc
 # RUNPATHs are relative to $ORIGIN, so the prefix can be moved as a whole.
+# The libraries alone (libkavio and the plugin directory) are the component
+# "runtime": `cmake --install <build> --component runtime --prefix P`, which
+# scripts/python_env.sh uses to put them into the Python package.
 
 include(CMakePackageConfigHelpers)
 
@@ -20,7 +23,7 @@ set(KAVIO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/llama_cpp")
 # The runtime with its SONAME link and development link, and the public C
 # headers (backend.hpp is shared by the two libraries' sources, not public).
 install(TARGETS kavio
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime)
 install(FILES
   "${PROJECT_SOURCE_DIR}/include/kavio/kavio.h"
   "${PROJECT_SOURCE_DIR}/include/kavio/plugin.h"
@@ -41,7 +44,7 @@ endif()
 # (libllama.so, ...) are left out: nothing links against them from here.
 if(TARGET kavio_plugin)
   set_target_properties(kavio_plugin PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
-  install(TARGETS kavio_plugin LIBRARY DESTINATION "${KAVIO_INSTALL_PLUGINDIR}")
+  install(TARGETS kavio_plugin LIBRARY DESTINATION "${KAVIO_INSTALL_PLUGINDIR}" COMPONENT runtime)
   set(kavio_llama_libraries llama llama-common mtmd ggml ggml-base ${GGML_AVAILABLE_BACKENDS})
   list(REMOVE_DUPLICATES kavio_llama_libraries)
   foreach(library IN LISTS kavio_llama_libraries)
@@ -51,8 +54,8 @@ if(TARGET kavio_plugin)
     # Headers are not installed (llama.cpp marks some for its own install).
     set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN" PUBLIC_HEADER "" PRIVATE_HEADER "")
     install(TARGETS ${library}
-      LIBRARY DESTINATION "${KAVIO_INSTALL_PLUGINDIR}" NAMELINK_SKIP
-      RUNTIME DESTINATION "${KAVIO_INSTALL_PLUGINDIR}")
+      LIBRARY DESTINATION "${KAVIO_INSTALL_PLUGINDIR}" NAMELINK_SKIP COMPONENT runtime
+      RUNTIME DESTINATION "${KAVIO_INSTALL_PLUGINDIR}" COMPONENT runtime)
   endforeach()
 endif()
 

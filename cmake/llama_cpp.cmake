@@ -2,26 +2,9 @@
 # links: llama, ggml, mtmd and llama-common (shared, native CPU flags, no
 # tools, examples, tests, server or network features), with ggml's RPC backend
 # (patched below) for devices on other machines.
-#
-# KAVIO_LLAMA_CPP_DIR points at llama.cpp sources; when empty the pinned
-# release is fetched into the machine-wide cache by scripts/fetch_llama_cpp.sh.
+# The sources come from llama_cpp_source.cmake.
 
-set(KAVIO_LLAMA_CPP_DIR "" CACHE PATH "llama.cpp sources (empty: the pinned release from the cache)")
-
-if(NOT KAVIO_LLAMA_CPP_DIR)
-  execute_process(
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch_llama_cpp.sh"
-    OUTPUT_VARIABLE fetched
-    RESULT_VARIABLE fetch_status
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT fetch_status EQUAL 0 OR NOT EXISTS "${fetched}/CMakeLists.txt")
-    message(FATAL_ERROR "cannot fetch the pinned llama.cpp (scripts/fetch_llama_cpp.sh)")
-  endif()
-  set(KAVIO_LLAMA_CPP_SOURCE "${fetched}")
-else()
-  set(KAVIO_LLAMA_CPP_SOURCE "${KAVIO_LLAMA_CPP_DIR}")
-endif()
-message(STATUS "llama.cpp sources: ${KAVIO_LLAMA_CPP_SOURCE}")
+include(${CMAKE_CURRENT_LIST_DIR}/llama_cpp_source.cmake)
 
 # llama.cpp's own server, only to compare `kavio serve` against it in
 # bench/serve_bench.sh; its tools are configured then, and only the

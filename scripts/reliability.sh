@@ -119,13 +119,18 @@ stage_tsan_plugin() {
   # the child starts for one of the parent's (glibc gives it the stack of a
   # parent thread that is gone in the child) when the parent has worker
   # threads at the fork, so the memory-limit tests run first, in a process
-  # of their own.
+  # of their own. The call-safety cases (destroy during calls, calls from
+  # callbacks, log hooks under locks) run inference in forked children of a
+  # parent that never does, in a program of their own; ThreadSanitizer
+  # checks each child, and a report ends it with a failure.
   cmake --preset tsan-plugin -B "$tsan_plugin_dir" >/dev/null
-  cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test serve_test kavio_fixtures
+  cmake --build "$tsan_plugin_dir" -j "$jobs" --target llama_plugin_e2e_test call_safety_test serve_test \
+    kavio_fixtures
   local failed=0 n=0 run program filter log
   local fork_first='OutOfMemory.*:MemoryLimits.*'
   for run in "tests/llama_plugin/llama_plugin_e2e_test $fork_first" \
              "tests/llama_plugin/llama_plugin_e2e_test -$fork_first" \
+             "tests/llama_plugin/call_safety_test *" \
              "tests/serve/serve_test *"; do
     read -r program filter <<<"$run"
     log="$tsan_plugin_dir/$(basename "$program")-$((++n)).log"

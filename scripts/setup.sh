@@ -5,7 +5,10 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build ccache pkg-config git openssl libfmt-dev libgtest-dev
           libgmock-dev libbenchmark-dev
-          clang libclang-rt-dev)  # clang and its sanitizer runtimes: the fuzz targets
+          clang libclang-rt-dev   # clang and its sanitizer runtimes: the fuzz targets
+          # The Python package (python/): Debian's interpreter, venv, setuptools
+          # and wheel to install it offline, numpy, and pytest for its tests.
+          python3 python3-venv python3-setuptools python3-wheel python3-numpy python3-pytest)
 # npm fetches the pinned llama.cpp release; use the machine's own when it has one.
 command -v npm >/dev/null || packages+=(npm)
 

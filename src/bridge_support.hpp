@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "error_capture.hpp"
+#include "call_frame.hpp"
 #include "errors.hpp"
 #include "handle_registry.hpp"
 #include "kavio/backend.hpp"
@@ -64,28 +64,20 @@ int run_guarded(const char* name, int fallback, Body& body) noexcept {
     }
 }
 
-// Puts "<name>: <first error message of the call>" into the last error after
-// a failure that set none itself; never throws.
-inline void explain_failure(const char* name, const ErrorCapture& capture) noexcept {
-    if (last_error_cstr()[0] != '\0' || capture.first().empty()) return;
-    try {
-        set_last_error(std::string(name) + ": " + capture.first());
-    } catch (...) {
-    }
-}
-
-// Runs body and returns its status; never throws. Clears the thread's last
-// error first and maps escaping exceptions to codes and texts. A failure
-// that set no last error gets the first error line logged on this thread
-// during the call (a backend's own explanation); a success leaves it empty.
+// Runs body in the call frame of one entry point and returns its status;
+// never throws. The frame empties the thread's last error first, maps
+// escaping exceptions to codes and texts, holds the log lines made meanwhile
+// back until the outermost frame on the thread closes (after body has
+// released its locks), and leaves the call's own outcome as the last error
+// (call_frame.hpp).
 template <typename Body>
 int shielded(const char* name, int fallback, Body&& body) noexcept {
-    clear_last_error();
-    const ErrorCapture capture;
-    const int status = run_guarded(name, fallback, body);
-    if (status != KAVIO_OK) explain_failure(name, capture);
-    return status;
+    CallFrame frame(name);
+    return frame.end(run_guarded(name, fallback, body));
 }
+
+// The argument checks of an entry point that has none.
+inline int no_checks() noexcept { return KAVIO_OK; }
 
 // Binds each backend interface to its handle type and registry functions.
 template <typename Backend>
@@ -94,44 +86,43 @@ struct HandleTraits;
 template <>
 struct HandleTraits<LlmBackend> {
     using CHandle = kavio_LLM;
+    static constexpr HandleKind kind = HandleKind::Llm;
     static LlmBackend* make(BackendPackage& package) { return package.create_llm(); }
     static CHandle* add(LlmBackend* b, PluginLease&& l) { return register_llm_handle(b, std::move(l)); }
-    static LlmBackend* find(const CHandle* h) noexcept { return find_llm_handle(h); }
-    static LlmBackend* remove(CHandle* h, PluginLease* l) { return remove_llm_handle(h, l); }
 };
 
 template <>
 struct HandleTraits<VlmBackend> {
     using CHandle = kavio_VLM;
+    static constexpr HandleKind kind = HandleKind::Vlm;
     static VlmBackend* make(BackendPackage& package) { return package.create_vlm(); }
     static CHandle* add(VlmBackend* b, PluginLease&& l) { return register_vlm_handle(b, std::move(l)); }
-    static VlmBackend* find(const CHandle* h) noexcept { return find_vlm_handle(h); }
-    static VlmBackend* remove(CHandle* h, PluginLease* l) { return remove_vlm_handle(h, l); }
 };
 
 template <>
 struct HandleTraits<EmbeddingBackend> {
     using CHandle = kavio_Embedding;
+    static constexpr HandleKind kind = HandleKind::Embedding;
     static EmbeddingBackend* make(BackendPackage& package) { return package.create_embedding(); }
     static CHandle* add(EmbeddingBackend* b, PluginLease&& l) {
         return register_embedding_handle(b, std::move(l));
-    }
-    static EmbeddingBackend* find(const CHandle* h) noexcept { return find_embedding_handle(h); }
-    static EmbeddingBackend* remove(CHandle* h, PluginLease* l) {
-        return remove_embedding_handle(h, l);
     }
 };
 
 // Creates a backend on the create record's plugin and issues its handle,
 // telling the backend where the progress hook is (with no handle during its
-// create, with the handle after). A lease of the plugin is held from before the backend exists until the
-// handle is destroyed (or the create fails), so the plugin can be neither
-// replaced nor unloaded while its code may run.
-template <typename Backend, typename CreateInput>
+// create, with the handle after). checks() runs first in the frame and stops
+// the call with any status but KAVIO_OK; it must preset *out_handle when
+// out_handle is given, and refuse a NULL input. A lease of the plugin is
+// held from before the backend exists until the backend is deleted (or the
+// create fails), so the plugin can be neither replaced nor unloaded while its
+// code may run.
+template <typename Backend, typename CreateInput, typename Checks>
 int open_backend(const char* name, const CreateInput* input,
-                 typename HandleTraits<Backend>::CHandle** out_handle) {
+                 typename HandleTraits<Backend>::CHandle** out_handle, Checks&& checks) {
     using Traits = HandleTraits<Backend>;
     return shielded(name, KAVIO_ERROR_MODEL_LOAD, [&]() -> int {
+        if (const int status = checks(); status != KAVIO_OK) return status;
         PluginDirectory& directory = PluginDirectory::instance();
         const std::string id = input->plugin_id;
         PluginLease lease;  // declared first: returned after the backend is gone
@@ -155,26 +146,52 @@ int open_backend(const char* name, const CreateInput* input,
     });
 }
 
-// Runs op(backend) on the backend of a live handle.
-template <typename Backend, typename Op>
+// Runs op(backend) on the backend of a live handle, which stays alive until
+// op returns even when the handle is destroyed meanwhile. checks() runs first
+// in the frame (argument checks and presets) and stops the
+// call with any status but KAVIO_OK. A call on a handle that a call on the
+// same thread is already inside (from its token callback, progress hook or
+// log hook) is refused with KAVIO_ERROR_BUSY: it would wait for the
+// backend's lock, which its own thread holds.
+template <typename Backend, typename Checks, typename Op>
 int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle* handle,
-                 int fallback, Op&& op) {
+                 int fallback, Checks&& checks, Op&& op) {
     return shielded(name, fallback, [&]() -> int {
+        if (const int status = checks(); status != KAVIO_OK) return status;
         if (handle == nullptr) {
             set_last_error(std::string(name) + ": handle is NULL");
             return KAVIO_ERROR_NOT_INITIALIZED;
         }
-        Backend* backend = HandleTraits<Backend>::find(handle);
-        if (backend == nullptr) {
-            set_last_error(std::string(name) +
-                           ": handle is stale, destroyed, or of the wrong model kind");
-            return KAVIO_ERROR_INVALID_ARGUMENT;
+        HandleCall call;
+        switch (enter_handle(HandleTraits<Backend>::kind, handle, call)) {
+            case HandleEntry::stale:
+                set_last_error(std::string(name) +
+                               ": handle is stale, destroyed, or of the wrong model kind");
+                return KAVIO_ERROR_INVALID_ARGUMENT;
+            case HandleEntry::reentered:
+                KAVIO_ERROR("{}: refused: a call on this handle is already running on this thread "
+                            "(from its callback or hook, only cancel and destroy may be called on "
+                            "the same handle)",
+                            name);
+                return KAVIO_ERROR_BUSY;
+            case HandleEntry::entered:
+                break;
         }
-        return op(*backend);
+        return op(*static_cast<Backend*>(call.backend()));
     });
 }
 
-// Invalidates a handle, deletes its backend, then returns its plugin lease.
+template <typename Backend, typename Op>
+int with_backend(const char* name, const typename HandleTraits<Backend>::CHandle* handle,
+                 int fallback, Op&& op) {
+    return with_backend<Backend>(name, handle, fallback, no_checks, std::forward<Op>(op));
+}
+
+// Invalidates a handle. With no call inside it, deletes its backend, then
+// returns its plugin lease. With calls inside (on other threads, or the call
+// whose callback or hook destroys its own handle), asks the backend to cancel
+// and returns at once; the last of those calls to return deletes the backend.
+// Either way the handle is stale from here on.
 template <typename Backend>
 int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* handle) {
     return shielded(name, KAVIO_ERROR_UNKNOWN, [&]() -> int {
@@ -183,13 +200,21 @@ int close_backend(const char* name, typename HandleTraits<Backend>::CHandle* han
             return KAVIO_ERROR_NOT_INITIALIZED;
         }
         PluginLease lease;  // declared first: returned after the backend is gone
-        Backend* backend = HandleTraits<Backend>::remove(handle, &lease);
-        if (backend == nullptr) {
-            set_last_error(std::string(name) +
-                           ": handle is stale, already destroyed, or of the wrong model kind");
-            return KAVIO_ERROR_INVALID_ARGUMENT;
+        void* backend = nullptr;
+        switch (close_handle(HandleTraits<Backend>::kind, handle, &backend, &lease)) {
+            case HandleClose::stale:
+                set_last_error(std::string(name) +
+                               ": handle is stale, already destroyed, or of the wrong model kind");
+                return KAVIO_ERROR_INVALID_ARGUMENT;
+            case HandleClose::later:
+                KAVIO_DEBUG("{}: a call is still running on the handle: it was asked to stop, and "
+                            "the model is unloaded when it returns",
+                            name);
+                return KAVIO_OK;
+            case HandleClose::now:
+                break;
         }
-        delete backend;
+        delete static_cast<Backend*>(backend);
         return KAVIO_OK;
     });
 }

@@ -1,6 +1,7 @@
 // The cancel entry points and the progress hook: cancels reach the backend
 // through the handle registry's lock (never the backend's own lock), so they
-// work while another thread is inside a call on the handle.
+// work while another thread is inside a call on the handle, and from inside
+// a call on the same handle (its callbacks and hooks).
 #include <mutex>
 #include <string>
 
@@ -22,14 +23,13 @@ ProgressHook& progress_hook() {
 }
 
 // Runs a registry cancel with the entry points' status and last-error rules.
-template <typename CHandle>
-int cancel_entry(const char* name, const CHandle* handle, int (*cancel)(const CHandle*) noexcept) {
+int cancel_entry(const char* name, const void* handle, HandleKind kind) {
     return bridge::shielded(name, KAVIO_ERROR_UNKNOWN, [&]() -> int {
         if (handle == nullptr) {
             set_last_error(std::string(name) + ": handle is NULL");
             return KAVIO_ERROR_NOT_INITIALIZED;
         }
-        const int status = cancel(handle);
+        const int status = cancel_handle(kind, handle);
         if (status == KAVIO_ERROR_INVALID_ARGUMENT) {
             set_last_error(std::string(name) +
                            ": handle is stale, destroyed, or of the wrong model kind");
@@ -54,16 +54,15 @@ kavio_ProgressFn current_progress_hook(void** user_data) noexcept {
 extern "C" {
 
 KAVIO_API int32_t kavio_llm_cancel(kavio_LLM* handle) {
-    return kavio::cancel_entry<kavio_LLM>("llm.cancel", handle, &kavio::cancel_llm_handle);
+    return kavio::cancel_entry("llm.cancel", handle, kavio::HandleKind::Llm);
 }
 
 KAVIO_API int32_t kavio_vlm_cancel(kavio_VLM* handle) {
-    return kavio::cancel_entry<kavio_VLM>("vlm.cancel", handle, &kavio::cancel_vlm_handle);
+    return kavio::cancel_entry("vlm.cancel", handle, kavio::HandleKind::Vlm);
 }
 
 KAVIO_API int32_t kavio_embedding_cancel(kavio_Embedding* handle) {
-    return kavio::cancel_entry<kavio_Embedding>("embedding.cancel", handle,
-                                                &kavio::cancel_embedding_handle);
+    return kavio::cancel_entry("embedding.cancel", handle, kavio::HandleKind::Embedding);
 }
 
 KAVIO_API int32_t kavio_set_progress(kavio_ProgressFn hook, void* user_data) {

@@ -13,14 +13,18 @@ namespace bridge = kavio::bridge;
 
 namespace {
 
-// The checks both kinds share; media_allowed as for generation. Zeroes the
-// output first.
-bool chat_arguments_valid(const char* call, const kavio_ChatInput* input, kavio_ChatOutput* output,
-                          bool media_allowed) {
-    if (output == nullptr) return false;
+// The checks both kinds share, in the call frame (a refusal's line becomes
+// the call's last error); media_allowed as for generation. Zeroes the output
+// first.
+int chat_checks(const char* call, const kavio_ChatInput* input, kavio_ChatOutput* output,
+                bool media_allowed) {
+    if (output == nullptr) return kavio::refuse("output is NULL");
     std::memset(output, 0, sizeof(*output));
-    return input != nullptr && kavio::generation_config_valid(input->config, media_allowed) &&
-           kavio::chat_input_valid(call, *input);
+    if (input == nullptr) return kavio::refuse("input is NULL");
+    if (const char* fault = kavio::generation_config_fault(input->config, media_allowed)) {
+        return kavio::refuse(fault);
+    }
+    return kavio::chat_input_valid(call, *input) ? int{KAVIO_OK} : int{KAVIO_ERROR_INVALID_ARGUMENT};
 }
 
 // One chat on a backend, the generation's rate fields derived afterwards
@@ -38,19 +42,19 @@ extern "C" {
 
 KAVIO_API int32_t kavio_llm_chat(kavio_LLM* handle, const kavio_ChatInput* input,
                                  kavio_ChatOutput* output) {
-    if (!chat_arguments_valid("llm.chat", input, output, false)) return KAVIO_ERROR_INVALID_ARGUMENT;
     KAVIO_TRACE("{}", record(input));
     return bridge::with_backend<LlmBackend>(
         "llm.chat", handle, KAVIO_ERROR_UNKNOWN,
+        [&] { return chat_checks("llm.chat", input, output, false); },
         [&](LlmBackend& backend) { return run_chat(backend, input, output); });
 }
 
 KAVIO_API int32_t kavio_vlm_chat(kavio_VLM* handle, const kavio_ChatInput* input,
                                  kavio_ChatOutput* output) {
-    if (!chat_arguments_valid("vlm.chat", input, output, true)) return KAVIO_ERROR_INVALID_ARGUMENT;
     KAVIO_TRACE("{}", record(input));
     return bridge::with_backend<VlmBackend>(
         "vlm.chat", handle, KAVIO_ERROR_UNKNOWN,
+        [&] { return chat_checks("vlm.chat", input, output, true); },
         [&](VlmBackend& backend) { return run_chat(backend, input, output); });
 }
 

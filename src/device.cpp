@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "bridge_support.hpp"
 #include "kavio/kavio.h"
 #include "kavio/logging.hpp"
 
@@ -47,19 +48,22 @@ std::string normalize_device_alias(const char* alias) {
 
 extern "C" KAVIO_API int32_t kavio_resolve_device(const kavio_ResolveDeviceInput* in,
                                                   kavio_ResolveDeviceOutput* out) {
-    try {
+    const char* const entry = __func__;
+    return kavio::bridge::shielded("runtime.resolve_device", KAVIO_ERROR_UNKNOWN, [&]() -> int {
         if (out != nullptr) {
             out->device = nullptr;
             out->n_gpu_layers = 0;
             out->note = nullptr;
         }
         if (out == nullptr || in == nullptr) {
-            KAVIO_ERROR("resolve_device: null input/output");
+            KAVIO_LOG_AS(entry, KAVIO_LOG_ERROR, "resolve_device: null input/output");
+            kavio::set_last_error("runtime.resolve_device: input or output is NULL");
             return KAVIO_ERROR_INVALID_ARGUMENT;
         }
         out->n_gpu_layers = in->n_gpu_layers;
         if (in->plugin_id == nullptr) {
-            KAVIO_ERROR("resolve_device: plugin_id is null");
+            KAVIO_LOG_AS(entry, KAVIO_LOG_ERROR, "resolve_device: plugin_id is null");
+            kavio::set_last_error("runtime.resolve_device: plugin_id is NULL");
             return KAVIO_ERROR_INVALID_ARGUMENT;
         }
         const std::string alias = kavio::normalize_device_alias(in->alias);
@@ -70,11 +74,9 @@ extern "C" KAVIO_API int32_t kavio_resolve_device(const kavio_ResolveDeviceInput
             if (rule.note != nullptr) out->note = strdup(rule.note);
             return KAVIO_OK;
         }
-        KAVIO_ERROR("resolve_device: unknown alias '{}'", alias);
+        KAVIO_LOG_AS(entry, KAVIO_LOG_ERROR, "resolve_device: unknown alias '{}'", alias);
+        kavio::set_last_error("runtime.resolve_device: unknown alias '" + alias +
+                              "' (expected one of: cpu, gpu, npu, hybrid, auto)");
         return KAVIO_ERROR_UNKNOWN_DEVICE;
-    } catch (const std::bad_alloc&) {
-        return KAVIO_ERROR_OUT_OF_MEMORY;
-    } catch (...) {
-        return KAVIO_ERROR_UNKNOWN;
-    }
+    });
 }

@@ -18,9 +18,11 @@ public:
     const char* what() const noexcept override { return "plugin failed to load"; }
 };
 
-// Replaces the calling thread's last error.
+// Sets the failure text of the call running on the calling thread (it becomes
+// the last error when the call's frame closes, call_frame.hpp); outside any
+// call, replaces the thread's last error at once.
 void set_last_error(std::string message);
-// Empties the calling thread's last error.
+// Forgets that text (or empties the last error outside any call).
 void clear_last_error() noexcept;
 // The calling thread's last error ("" when none).
 const char* last_error_cstr() noexcept;

@@ -1,9 +1,11 @@
 // Registering linked-in plugins and asking plugins for their ids, versions,
-// model kinds and devices.
+// model kinds and devices. Each runs in its call frame, so the lines logged
+// under the plugin directory's lock reach the log hook after it is released.
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "arguments.hpp"
 #include "bridge_support.hpp"
 #include "plugin_directory.hpp"
 
@@ -14,12 +16,13 @@ extern "C" {
 
 KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
                                         kavio_PluginTable* (*open_fn)(void)) {
+    const char* const entry = __func__;
     KAVIO_DEBUG("registering statically linked plugin");
-    if (id_fn == nullptr || open_fn == nullptr) {
-        kavio::set_last_error("register_plugin: identity/open function is NULL");
-        return KAVIO_ERROR_INVALID_ARGUMENT;
-    }
     return bridge::shielded("runtime.register_plugin", KAVIO_ERROR_INVALID_PLUGIN, [&]() -> int {
+        if (id_fn == nullptr || open_fn == nullptr) {
+            kavio::set_last_error("runtime.register_plugin: identity/open function is NULL");
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
         const kavio::PluginInUse busy = PluginDirectory::instance().adopt(id_fn, open_fn);
         if (busy) {
             // Replacing it would unload code that its handles still call.
@@ -27,7 +30,7 @@ KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
                 "runtime.register_plugin: plugin '{}' is in use by {} model handle(s), open or "
                 "being created; not replaced",
                 busy.id, busy.leases);
-            KAVIO_ERROR("{}", why);
+            KAVIO_LOG_AS(entry, KAVIO_LOG_ERROR, "{}", why);
             kavio::set_last_error(why);
             return KAVIO_ERROR_BUSY;
         }
@@ -37,10 +40,10 @@ KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
 
 KAVIO_API int32_t kavio_get_plugin_list(kavio_PluginList* out) {
     KAVIO_TRACE("listing plugins");
-    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    out->plugin_ids = nullptr;
-    out->plugin_count = 0;
     return bridge::shielded("runtime.plugin_list", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        if (out == nullptr) return kavio::refuse("out is NULL");
+        out->plugin_ids = nullptr;
+        out->plugin_count = 0;
         const std::vector<std::string> ids = PluginDirectory::instance().ids();
         if (ids.empty()) return KAVIO_OK;
         if (ids.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
@@ -70,32 +73,34 @@ KAVIO_API int32_t kavio_get_plugin_list(kavio_PluginList* out) {
 }
 
 KAVIO_API const char* kavio_get_plugin_version(const char* plugin_id) {
-    if (plugin_id == nullptr) {
-        KAVIO_ERROR("plugin_id is null");
-        return nullptr;
-    }
-    try {
-        return PluginDirectory::instance().with_package(
-            plugin_id, [](kavio::BackendPackage& package) { return package.version(); });
-    } catch (const std::exception& e) {
-        try {
-            KAVIO_ERROR("cannot read version of '{}': {}", plugin_id, e.what());
-        } catch (...) {
+    const char* const entry = __func__;
+    const char* version = nullptr;
+    bridge::shielded("runtime.plugin_version", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        if (plugin_id == nullptr) {
+            KAVIO_LOG_AS(entry, KAVIO_LOG_ERROR, "plugin_id is null");
+            return KAVIO_ERROR_INVALID_ARGUMENT;
         }
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+        try {
+            version = PluginDirectory::instance().with_package(
+                plugin_id, [](kavio::BackendPackage& package) { return package.version(); });
+            return KAVIO_OK;
+        } catch (const std::exception& e) {
+            KAVIO_LOG_AS(entry, KAVIO_LOG_ERROR, "cannot read version of '{}': {}", plugin_id,
+                         e.what());
+            return KAVIO_ERROR_UNKNOWN;
+        }
+    });
+    return version;
 }
 
 KAVIO_API int32_t kavio_get_plugin_modalities(const char* plugin_id, uint32_t* out) {
-    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    *out = 0;
-    if (plugin_id == nullptr) {
-        kavio::set_last_error("plugin_modalities: plugin_id is NULL");
-        return KAVIO_ERROR_INVALID_ARGUMENT;
-    }
     return bridge::shielded("runtime.plugin_modalities", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        if (out == nullptr) return kavio::refuse("out is NULL");
+        *out = 0;
+        if (plugin_id == nullptr) {
+            kavio::set_last_error("runtime.plugin_modalities: plugin_id is NULL");
+            return KAVIO_ERROR_INVALID_ARGUMENT;
+        }
         *out = PluginDirectory::instance().with_package(
             plugin_id, [](kavio::BackendPackage& package) { return package.modalities(); });
         return KAVIO_OK;
@@ -105,12 +110,13 @@ KAVIO_API int32_t kavio_get_plugin_modalities(const char* plugin_id, uint32_t* o
 KAVIO_API int32_t kavio_get_device_list(const kavio_GetDeviceListInput* in,
                                         kavio_GetDeviceListOutput* out) {
     KAVIO_TRACE("listing devices");
-    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    out->device_names = nullptr;
-    out->device_descriptions = nullptr;
-    out->device_count = 0;
-    if (in == nullptr || in->plugin_id == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     return bridge::shielded("runtime.device_list", KAVIO_ERROR_UNKNOWN, [&]() -> int {
+        if (out == nullptr) return kavio::refuse("out is NULL");
+        out->device_names = nullptr;
+        out->device_descriptions = nullptr;
+        out->device_count = 0;
+        if (in == nullptr) return kavio::refuse("in is NULL");
+        if (in->plugin_id == nullptr) return kavio::refuse("plugin_id is NULL");
         return PluginDirectory::instance().with_package(
             in->plugin_id,
             [&](kavio::BackendPackage& package) { return package.get_device_list(in, out); });

@@ -1,5 +1,5 @@
-// Status messages, the per-thread last error, the log hook and its default
-// sink, and the small entry points that need no plugin.
+// Status messages, the log hook and its default sink, and the small entry
+// points that need no plugin.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "kavio/kavio.h"
 #include "kavio/logging.hpp"
+#include "log_hold.hpp"
 
 namespace kavio {
 namespace {
@@ -53,8 +54,6 @@ constexpr ErrorRow kErrorTable[] = {
     {KAVIO_ERROR_INVALID_EMBEDDING_OUTPUT, "Embedding model output is invalid"},
 };
 
-thread_local std::string t_last_error;
-
 struct LevelStyle {
     const char* colour;
     const char* prefix;
@@ -75,12 +74,6 @@ void stderr_log_sink(kavio_LogLevel level, const char* line) {
 
 }  // namespace
 
-void set_last_error(std::string message) { t_last_error = std::move(message); }
-
-void clear_last_error() noexcept { t_last_error.clear(); }
-
-const char* last_error_cstr() noexcept { return t_last_error.c_str(); }
-
 }  // namespace kavio
 
 extern "C" {
@@ -97,7 +90,7 @@ KAVIO_API void kavio_log_line(kavio_LogLevel level, const char* line) {
     const kavio_LogFn hook = kavio_log;
     if (hook == nullptr || line == nullptr) return;
     if (static_cast<int>(kavio_log_level) > static_cast<int>(level)) return;
-    hook(level, line);
+    kavio::pass_log_line(level, line);  // held while a call runs on this thread
 }
 
 KAVIO_API const char* kavio_get_error_message(int32_t status) {

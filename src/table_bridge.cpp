@@ -135,6 +135,10 @@ int TableLlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
     return KAVIO_FORWARD(kavio_LlmTable, chat, KAVIO_ERROR_NOT_SUPPORTED, input, output);
 }
 
+int TableLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    return KAVIO_FORWARD(kavio_LlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
+}
+
 // VLM ------------------------------------------------------------------------
 
 TableVlm::~TableVlm() {
@@ -165,6 +169,9 @@ int TableVlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
     return KAVIO_FORWARD(kavio_VlmTable, chat, KAVIO_ERROR_NOT_SUPPORTED, input, output);
 }
 int TableVlm::cancel() { return KAVIO_FORWARD(kavio_VlmTable, cancel, KAVIO_ERROR_NOT_SUPPORTED); }
+int TableVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    return KAVIO_FORWARD(kavio_VlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
+}
 void TableVlm::set_progress(kavio_ProgressSource source, const void* handle) {
     forward_progress(table_, source, handle);
 }

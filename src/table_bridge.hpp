@@ -50,6 +50,7 @@ public:
     int get_runtime_stats(kavio_LlmRuntimeStats* stats) override;
     int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
     int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
     int cancel() override;
@@ -76,6 +77,7 @@ public:
     int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
     int cancel() override;
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "arguments.hpp"
 #include "kavio/logging.hpp"
 
 namespace kavio {
@@ -32,6 +33,14 @@ bool tokenize_input_valid(const char* call, const kavio_TokenizeInput& input) {
         return false;
     }
     return text_within_limit(call, "text", -1, input.text);
+}
+
+int tokenize_checks(const char* call, const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) {
+    if (output == nullptr) return refuse("output is NULL");
+    std::memset(output, 0, sizeof(*output));
+    if (input == nullptr) return refuse("input is NULL");
+    if (input->text == nullptr) return refuse("text is NULL");
+    return tokenize_input_valid(call, *input) ? KAVIO_OK : KAVIO_ERROR_INVALID_ARGUMENT;
 }
 
 bool detokenize_input_valid(const char* call, const kavio_DetokenizeInput& input) {

@@ -22,6 +22,11 @@ inline constexpr int32_t kMaxEncodeTexts = 65536;
 // most kMaxTextBytes long.
 bool tokenize_input_valid(const char* call, const kavio_TokenizeInput& input);
 
+// The checks of a tokenize entry point, inside its call frame: a given output
+// (then zeroed), a given input and text, then tokenize_input_valid. Returns
+// KAVIO_OK or KAVIO_ERROR_INVALID_ARGUMENT.
+int tokenize_checks(const char* call, const kavio_TokenizeInput* input, kavio_TokenizeOutput* output);
+
 // The flags are known KAVIO_DETOKENIZE_* bits, token_count is 0..
 // kMaxDetokenizeTokens and token_ids is given when it is positive.
 bool detokenize_input_valid(const char* call, const kavio_DetokenizeInput& input);

@@ -125,6 +125,12 @@ static void check_text_records(void) {
     CHECK(sizeof(kavio_DetokenizeInput) == 16);
     AT(kavio_DetokenizeOutput, text, 0);
     CHECK(sizeof(kavio_DetokenizeOutput) == 8);
+    AT(kavio_LogitBias, token, 0);
+    AT(kavio_LogitBias, bias, 4);
+    CHECK(sizeof(kavio_LogitBias) == 8);
+    AT(kavio_LogitBiasInput, entries, 0);
+    AT(kavio_LogitBiasInput, count, 8);
+    CHECK(sizeof(kavio_LogitBiasInput) == 16);
     AT(kavio_EmbeddingEncodeTextInput, texts, 0);
     AT(kavio_EmbeddingEncodeTextInput, text_count, 8);
     CHECK(sizeof(kavio_EmbeddingEncodeTextInput) == 16);
@@ -254,8 +260,9 @@ static void check_tables(void) {
     AT(kavio_LlmTable, set_progress, 96);
     AT(kavio_LlmTable, tokenize, 104);
     AT(kavio_LlmTable, detokenize, 112);
-    AT(kavio_LlmTable, chat, 120);
-    CHECK(sizeof(kavio_LlmTable) == 128);
+    AT(kavio_LlmTable, set_logit_bias, 120);
+    AT(kavio_LlmTable, chat, 128);
+    CHECK(sizeof(kavio_LlmTable) == 136);
 
     AT(kavio_VlmTable, create, 16);
     AT(kavio_VlmTable, reset, 24);
@@ -266,8 +273,9 @@ static void check_tables(void) {
     AT(kavio_VlmTable, get_runtime_stats, 64);
     AT(kavio_VlmTable, cancel, 72);
     AT(kavio_VlmTable, set_progress, 80);
-    AT(kavio_VlmTable, chat, 88);
-    CHECK(sizeof(kavio_VlmTable) == 96);
+    AT(kavio_VlmTable, set_logit_bias, 88);
+    AT(kavio_VlmTable, chat, 96);
+    CHECK(sizeof(kavio_VlmTable) == 104);
 
     AT(kavio_EmbeddingTable, create, 16);
     AT(kavio_EmbeddingTable, encode, 24);
@@ -384,6 +392,11 @@ static void check_calls(void) {
     kavio_EmbeddingEncodeOutput vectors;
     CHECK(kavio_embedding_encode_text(NULL, &encode, &vectors) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(vectors.embeddings == NULL && vectors.batch_size == 0);
+    const kavio_LogitBias ban = {1, -100.0f};
+    kavio_LogitBiasInput bias = {&ban, 1};
+    CHECK(kavio_llm_set_logit_bias(NULL, &bias) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(kavio_vlm_set_logit_bias(NULL, &bias) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(kavio_llm_set_logit_bias(NULL, NULL) == KAVIO_ERROR_INVALID_ARGUMENT);
     kavio_ChatInput chat;
     memset(&chat, 0, sizeof chat);
     chat.messages = "[]";

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(DeviceAliasErrors, UnknownAliasIsLoggedNormalisedAndLeavesLastErrorAlone) {
+TEST(DeviceAliasErrors, UnknownAliasIsLoggedNormalisedAndNamedInTheLastError) {
     kavio_set_log(capture);
     kavio_LogLevel saved = kavio_log_level;
     kavio_log_level = KAVIO_LOG_ERROR;
@@ -81,7 +81,9 @@ TEST(DeviceAliasErrors, UnknownAliasIsLoggedNormalisedAndLeavesLastErrorAlone) {
     EXPECT_EQ(kavio_resolve_device(&in, &out), KAVIO_ERROR_UNKNOWN_DEVICE);
     ASSERT_EQ(g_lines.size(), 1u);
     EXPECT_NE(g_lines[0].find("] resolve_device: unknown alias 'tpu'"), std::string::npos);
-    EXPECT_EQ(before, kavio_last_error_message());
+    EXPECT_STREQ(kavio_last_error_message(),
+                 "runtime.resolve_device: unknown alias 'tpu' (expected one of: cpu, gpu, npu, "
+                 "hybrid, auto)");
     EXPECT_STREQ(kavio_get_error_message(KAVIO_ERROR_UNKNOWN_DEVICE),
                  "Unknown device alias (expected one of: cpu, gpu, npu, hybrid)");
     kavio_log_level = saved;

@@ -103,11 +103,11 @@ TEST(LastError, IsPerThreadAndClearedBySuccessfulCalls) {
     std::thread([&] { seen_elsewhere = kavio_last_error_message(); }).join();
     EXPECT_EQ(seen_elsewhere, "");
 
-    // An argument check before the frame leaves the earlier text in place...
+    // A refused argument replaces the earlier text with its own...
     kavio_LlmGenerateInput input{};
     EXPECT_EQ(kavio_llm_generate(nullptr, &input, nullptr), KAVIO_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(text, kavio_last_error_message());
-    // ...and a successful framed call empties it.
+    EXPECT_STREQ(kavio_last_error_message(), "llm.generate: output is NULL");
+    // ...and a successful call empties it.
     kavio_PluginList list{};
     ASSERT_EQ(kavio_get_plugin_list(&list), KAVIO_OK);
     kavio_free(list.plugin_ids);
@@ -162,7 +162,7 @@ TEST_F(LogTest, DeinitBeforeInitStillLogsItsStart) {
     ASSERT_EQ(g_lines.size(), 1u);
     EXPECT_EQ(g_lines[0].level, KAVIO_LOG_DEBUG);
     EXPECT_NE(g_lines[0].text.find(":kavio_deinit] stopping kavio runtime"), std::string::npos);
-    EXPECT_STREQ(kavio_last_error_message(), "");
+    EXPECT_STREQ(kavio_last_error_message(), "runtime.deinit: the runtime is not initialized");
 }
 
 TEST_F(LogTest, DefaultSinkWritesColouredLinesToStandardError) {

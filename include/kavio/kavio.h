@@ -79,12 +79,20 @@ KAVIO_API const char* kavio_get_error_message(int32_t status);
 
 /* The calling thread's last error text ("" when there is none), never NULL.
  * Valid until this thread's next call that clears or sets the last error.
+ * Every call that returns a status sets it, except kavio_set_log,
+ * kavio_set_progress and the calls of this section: "" after KAVIO_OK, and
+ * after a failure a text of that call's own, starting with its dotted name
+ * ("llm.generate: ", "runtime.init: "), refused arguments included. Calls
+ * made from inside a call (from its token callback, progress hook or the log
+ * hook) set it while the callback runs, but never leave their text on the
+ * outer call: when that returns, the text is its own outcome.
  * When a call fails inside a plugin without an explanation of the runtime's
  * own, the text is the call's name and the message of the first error line
  * logged on the calling thread during the call (the cause; later lines
  * usually restate it), e.g. "llm.save_kv_cache: llama.cpp: ...: failed to open
  * /x/y: No such file or directory". This works with the log silenced too;
- * the message is cut to 8192 bytes. A successful call leaves "". */
+ * the message is cut to 8192 bytes. A failure that logged no error line gives
+ * the call's name and the status's message (kavio_get_error_message). */
 KAVIO_API const char* kavio_last_error_message(void);
 
 /* Releases a buffer handed out in an output record. NULL is ignored.
@@ -108,7 +116,20 @@ typedef enum kavio_LogLevel {
 } kavio_LogLevel;
 
 /* A log hook: receives the level and one formatted line, valid only during
- * the call. May be called from any thread, so it must be thread-safe. */
+ * the call. May be called from any thread, so it must be thread-safe.
+ * The lines a call makes on the calling thread (the runtime's, its plugin's
+ * and llama.cpp's) are held back while the call runs and reach the hook when
+ * the call returns, on the calling thread, in the order they were made, with
+ * no lock of the runtime or of a plugin held: the hook may take locks of its
+ * own and may make any call that the callback rule (see "Handles") does not
+ * refuse. Lines made during a call made from inside another call (from a
+ * callback) wait for the outermost one, and the lines of calls the hook
+ * makes wait until the hook has returned. At most 8192 lines or 2 MiB are
+ * held per outermost call, counting the lines of calls the hook makes while
+ * they are delivered; further lines are dropped and one line after the held
+ * ones says how many (so a hook that makes a call for every line it gets
+ * comes to an end). Lines made on threads with no call of this library
+ * running (llama.cpp's worker threads) reach the hook at once. */
 typedef void (*kavio_LogFn)(kavio_LogLevel level, const char* line);
 
 /* The hook every log line of the runtime and its plugins goes to. Starts as
@@ -182,7 +203,9 @@ KAVIO_API int32_t kavio_init(void);
 
 /* Unloads every plugin. Returns 0, KAVIO_ERROR_NOT_INITIALIZED, or
  * KAVIO_ERROR_BUSY while any model handle is still open or being created
- * (on another thread); nothing is unloaded then. */
+ * (on another thread); nothing is unloaded then. A handle destroyed while a
+ * call still runs inside it counts as open until that call returns (see
+ * "Handles"); deinit does not wait for it. */
 KAVIO_API int32_t kavio_deinit(void);
 
 /* ------------------------------------------------------------------------ */
@@ -191,7 +214,32 @@ KAVIO_API int32_t kavio_deinit(void);
 
 /* Opaque model handles. They are checked values, never pointers: a NULL
  * handle gives KAVIO_ERROR_NOT_INITIALIZED, a destroyed or foreign one
- * KAVIO_ERROR_INVALID_ARGUMENT. */
+ * KAVIO_ERROR_INVALID_ARGUMENT.
+ *
+ * The destroy rule. A handle may be destroyed at any time, from any thread,
+ * also while calls run inside it on other threads, and from the handle's own
+ * token callback or progress hook. The destroy returns KAVIO_OK at once and
+ * the handle is stale from then on: every later call on it, another destroy
+ * and a cancel give KAVIO_ERROR_INVALID_ARGUMENT. Calls still running inside
+ * it are cancelled as kavio_*_cancel does (a generate ends with KAVIO_OK and
+ * finish reason "user", an embedding call with KAVIO_ERROR_CANCELLED; a call
+ * that cannot be cancelled, such as a tokenize, and one that was still
+ * waiting for the handle's lock behind another run to their end) and keep
+ * the model until they return; the last of them to return unloads it. Until
+ * then the handle counts as open for kavio_deinit.
+ *
+ * The callback rule. A token callback and a progress hook run on the thread
+ * of the call that reports, inside that call (the log hook never does: it
+ * gets a call's lines after the call returns, see kavio_LogFn). From there:
+ *  - a call on the same handle is refused at once with KAVIO_ERROR_BUSY and
+ *    an error line (it would wait for the handle's lock, which its own thread
+ *    holds), except kavio_*_cancel, which stops the running call, and
+ *    kavio_*_destroy, which follows the destroy rule;
+ *  - calls on other handles, creates, the plugin and device queries and the
+ *    calls that need no handle work as from anywhere else; kavio_deinit
+ *    gives KAVIO_ERROR_BUSY, as the handle of the running call is open.
+ * The rule holds per thread: a call on the same handle from another thread
+ * waits for the running call, as it always does. */
 typedef struct kavio_LLM kavio_LLM;
 typedef struct kavio_VLM kavio_VLM;
 typedef struct kavio_Embedding kavio_Embedding;
@@ -202,6 +250,8 @@ typedef struct kavio_Embedding kavio_Embedding;
 
 /* Receives generated text in whole UTF-8 characters; the piece is valid only
  * during the call. Return false to stop generation (finish reason "user").
+ * Runs inside the generate call: which calls it may make is the callback
+ * rule (see "Handles").
  * Generated text is always valid UTF-8 without NUL bytes: each maximal
  * ill-formed subsequence of the model's bytes becomes U+FFFD, NUL bytes are
  * dropped, and a character left incomplete when generation ends is dropped.
@@ -388,8 +438,10 @@ typedef struct kavio_LlmRuntimeStats {
  * context cannot be allocated). */
 KAVIO_API int32_t kavio_llm_create(const kavio_LlmCreateInput* input, kavio_LLM** out_handle);
 
-/* Unloads the model and invalidates the handle. Codes: NOT_INITIALIZED (NULL
- * handle), INVALID_ARGUMENT (stale handle). */
+/* Unloads the model and invalidates the handle; with calls still running
+ * inside it, cancels them and unloads the model when the last returns (the
+ * destroy rule, see "Handles"). Codes: NOT_INITIALIZED (NULL handle),
+ * INVALID_ARGUMENT (stale handle). */
 KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle);
 
 /* Generates text, streaming it to input->on_token. output->text is malloc'd
@@ -417,12 +469,16 @@ KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateI
  * and for a rendering that calls range() for more than 1048576 values, whose
  * loops and macro calls take more than 33554432 units of work (each item of
  * a loop and each macro call costs the names the template binds plus twice
- * its tokens plus 32; about ten seconds of rendering), or that nests macro
- * calls deeper than 32 MiB of stack; INVALID_ARGUMENT when the template raises an
- * exception for these messages (raise_exception; its message is logged);
- * PROMPT_TOO_LONG when the rendering exceeds 64 MiB. Not bounded: the
- * engine's own string repetition ('x' * n) and the memory a template's values
- * take. */
+ * its tokens plus 32), that nests macro calls deeper than 32 MiB of stack,
+ * whose strings and lists would take more than 64 MiB plus 8 bytes per byte
+ * of the messages' roles and text in all (checked where they grow: *, +, ~,
+ * join, replace, indent, tojson and every filter and call; the engine keeps
+ * 48 bytes per part of a string besides its text), or that uses more than
+ * 1 second of CPU time (checked at every loop item, macro call and growth);
+ * INVALID_ARGUMENT when the template raises an exception for these messages
+ * (raise_exception; its message is logged); PROMPT_TOO_LONG when the
+ * rendering exceeds 64 MiB. Each refusal names its limit in the log and the
+ * last error. */
 KAVIO_API int32_t kavio_llm_apply_chat_template(kavio_LLM* handle,
                                                 const kavio_LlmApplyChatTemplateInput* input,
                                                 kavio_LlmApplyChatTemplateOutput* output);
@@ -448,6 +504,36 @@ KAVIO_API int32_t kavio_llm_get_runtime_stats(kavio_LLM* handle, kavio_LlmRuntim
 
 /* Drops the conversation state; the model stays loaded. */
 KAVIO_API int32_t kavio_llm_reset(kavio_LLM* handle);
+
+/* ------------------------------------------------------------------------ */
+/* Logit bias                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* One token's bias (8 bytes). */
+typedef struct kavio_LogitBias {
+    int32_t token; /* an id of the model's vocabulary */
+    float bias;    /* added to the token's logit before sampling; finite,
+                      -100..100 (-100 all but bans the token, 100 all but
+                      forces it) */
+} kavio_LogitBias;
+
+/* The logit biases of a handle's generations (16 bytes). */
+typedef struct kavio_LogitBiasInput {
+    const kavio_LogitBias* entries; /* required when count > 0 */
+    int32_t count;                  /* 0..4096; 0 removes the biases */
+} kavio_LogitBiasInput;
+
+/* Sets the logit biases that every later generate on the handle applies,
+ * until the next call replaces them (count 0 removes them); kavio_llm_reset
+ * keeps them. They act on the logits before the other samplers (grammar,
+ * penalties, greedy or the sampling chain); a token given twice gets both
+ * biases. A count outside 0..4096, NULL entries with count > 0, and a bias
+ * that is not finite or outside -100..100 are INVALID_ARGUMENT with a log
+ * line naming the entry, before the handle is looked up; a token outside the
+ * vocabulary is INVALID_ARGUMENT with a log line naming its index and value,
+ * and the biases set before stay. Codes: INVALID_ARGUMENT, NOT_INITIALIZED,
+ * NOT_SUPPORTED (a plugin built before this call existed). */
+KAVIO_API int32_t kavio_llm_set_logit_bias(kavio_LLM* handle, const kavio_LogitBiasInput* input);
 
 /* ------------------------------------------------------------------------ */
 /* Tokenization                                                             */
@@ -740,7 +826,9 @@ typedef struct kavio_EmbeddingRuntimeStats {
 KAVIO_API int32_t kavio_embedding_create(const kavio_EmbeddingCreateInput* input,
                                          kavio_Embedding** out_handle);
 
-/* Unloads the model and invalidates the handle. */
+/* Unloads the model and invalidates the handle; with calls still running
+ * inside it, cancels them and unloads the model when the last returns (the
+ * destroy rule, see "Handles"). Codes as kavio_llm_destroy. */
 KAVIO_API int32_t kavio_embedding_destroy(kavio_Embedding* handle);
 
 /* Turns token rows into vectors. Codes: INVALID_ARGUMENT, NOT_INITIALIZED,
@@ -898,7 +986,9 @@ typedef struct kavio_VlmRuntimeStats {
  * lacks) is refused with KAVIO_ERROR_INVALID_MODEL_FORMAT. */
 KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM** out_handle);
 
-/* Unloads the model and invalidates the handle. */
+/* Unloads the model and its projector and invalidates the handle; with calls
+ * still running inside it, cancels them and unloads the model when the last
+ * returns (the destroy rule, see "Handles"). Codes as kavio_llm_destroy. */
 KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
 
 /* Generates text from the prompt and the media files, streaming it to
@@ -937,6 +1027,9 @@ KAVIO_API int32_t kavio_vlm_get_runtime_stats(kavio_VLM* handle, kavio_VlmRuntim
 /* Drops the conversation state; the model stays loaded. */
 KAVIO_API int32_t kavio_vlm_reset(kavio_VLM* handle);
 
+/* As kavio_llm_set_logit_bias, for the generations of a VLM handle. */
+KAVIO_API int32_t kavio_vlm_set_logit_bias(kavio_VLM* handle, const kavio_LogitBiasInput* input);
+
 /* ------------------------------------------------------------------------ */
 /* Cancellation and progress                                                */
 /* ------------------------------------------------------------------------ */
@@ -952,7 +1045,8 @@ KAVIO_API int32_t kavio_vlm_reset(kavio_VLM* handle);
  * the text streamed so far. An embedding encode or rerank stops before its
  * next pass and fails with KAVIO_ERROR_CANCELLED. A cancel that arrives when
  * no call runs on the handle is forgotten: it never stops a later call.
- * Safe against a concurrent destroy: a handle destroyed before or during the
+ * Allowed from the handle's own token callback and progress hook. Safe
+ * against a concurrent destroy: a handle destroyed before or during the
  * cancel gives INVALID_ARGUMENT and touches no freed memory. Codes: KAVIO_OK
  * (also when nothing was running), NOT_INITIALIZED (NULL handle),
  * INVALID_ARGUMENT (stale handle), NOT_SUPPORTED (the plugin cannot cancel). */
@@ -978,7 +1072,8 @@ typedef enum kavio_ProgressKind {
  * operation, and once at the end with done == total (not after a failure or
  * a cancel). Return false to cancel the
  * operation as kavio_*_cancel would; a create cancelled this way fails with
- * KAVIO_ERROR_CANCELLED and keeps nothing. */
+ * KAVIO_ERROR_CANCELLED and keeps nothing. Runs inside the reporting call:
+ * which calls it may make is the callback rule (see "Handles"). */
 typedef bool (*kavio_ProgressFn)(void* user_data, int32_t kind, const void* handle, int64_t done,
                                  int64_t total);
 
@@ -1040,7 +1135,8 @@ KAVIO_API int32_t kavio_register_plugin(const char* (*id_fn)(void),
 KAVIO_API int32_t kavio_get_plugin_list(kavio_PluginList* out);
 
 /* Version text of a plugin, owned by the plugin until kavio_deinit; NULL when
- * the plugin is unknown or fails to load (see the log). */
+ * plugin_id is NULL, or the plugin is unknown or fails to load (the log and
+ * the last error say which). */
 KAVIO_API const char* kavio_get_plugin_version(const char* plugin_id);
 
 /* Bit set of the model kinds a plugin offers (KAVIO_MODALITY_* of
@@ -1053,7 +1149,7 @@ KAVIO_API int32_t kavio_get_device_list(const kavio_GetDeviceListInput* in,
                                         kavio_GetDeviceListOutput* out);
 
 /* Turns a device alias into create settings. Codes: INVALID_ARGUMENT,
- * UNKNOWN_DEVICE. Does not touch the last error. */
+ * UNKNOWN_DEVICE. */
 KAVIO_API int32_t kavio_resolve_device(const kavio_ResolveDeviceInput* in,
                                        kavio_ResolveDeviceOutput* out);
 

@@ -20,18 +20,25 @@
 namespace kavio::logging {
 
 // Source path as shown in a log line: relative to KAVIO_SOURCE_ROOT when the
-// path lies under it, else whole.
+// path lies under it; a path the compiler was given relative to the build
+// directory ("../src/x.cpp", as compiler caches rewrite them) without its
+// leading "./" and "../"; else whole.
 inline const char* shown_path(const char* file) noexcept {
 #ifdef KAVIO_SOURCE_ROOT
     const char* root = KAVIO_SOURCE_ROOT;
 #else
-    const char* root = nullptr;
+    const char* root = "";
 #endif
-    if (root == nullptr || *root == '\0') return file;
-    const char* hit = std::strstr(file, root);
-    if (hit == nullptr) return file;
-    const char* rest = hit + std::strlen(root);
-    return *rest == '\0' ? rest : rest + 1;
+    if (*root != '\0') {
+        if (const char* hit = std::strstr(file, root)) {
+            const char* rest = hit + std::strlen(root);
+            return *rest == '\0' ? rest : rest + 1;
+        }
+    }
+    const char* rest = file;
+    while (rest[0] == '.' && (rest[1] == '/' || (rest[1] == '.' && rest[2] == '/')))
+        rest += rest[1] == '/' ? 2 : 3;
+    return rest;
 }
 
 // Hands one formatted line to the host, and the message of an error line to
@@ -82,15 +89,19 @@ struct fmt::formatter<kavio::logging::RecordPtr> : fmt::formatter<fmt::string_vi
     }
 };
 
-#define KAVIO_LOG(level, ...)                                                                  \
+// A line that shows function (a C string) as its function: for a line made
+// inside a lambda on behalf of the function that runs it.
+#define KAVIO_LOG_AS(function, level, ...)                                                     \
     do {                                                                                       \
         const kavio_LogLevel kavio_log_line_level_ = (level);                                  \
         if (::kavio::logging::enabled(kavio_log_line_level_))                                  \
-            ::kavio::logging::emit(kavio_log_line_level_, __FILE__, __LINE__, __func__,        \
+            ::kavio::logging::emit(kavio_log_line_level_, __FILE__, __LINE__, (function),      \
                                    __VA_ARGS__);                                               \
         else if (kavio_log_line_level_ == KAVIO_LOG_ERROR)                                     \
             ::kavio::logging::note_error(__VA_ARGS__);                                         \
     } while (0)
+
+#define KAVIO_LOG(level, ...) KAVIO_LOG_AS(__func__, level, __VA_ARGS__)
 
 #define KAVIO_TRACE(...) KAVIO_LOG(KAVIO_LOG_TRACE, __VA_ARGS__)
 #define KAVIO_DEBUG(...) KAVIO_LOG(KAVIO_LOG_DEBUG, __VA_ARGS__)

@@ -354,6 +354,33 @@ TEST(CliEmbed, TextsFromOptionsAndFromAFileMatchTheirIds) {
     }
 }
 
+// A file of more texts than one encode call takes is refused before the
+// model loads, with the limit in the message (not only in the log).
+TEST(CliEmbed, FileOfTooManyLinesNamesTheLimit) {
+    std::string lines;
+    for (int i = 0; i < 65537; ++i) lines += "x\n";
+    const std::string file = write_temp("many.txt", lines);
+    const Outcome r = kavio({"embed", "-m", kBertMean, "-f", file});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "has 65537 lines; one call embeds at most 65536 texts")) << r.err;
+}
+
+// llama.cpp's tokenizers decode F4 90 80 80 to a code point beyond
+// U+10FFFF and then throw: every text entry point refuses such a text as an
+// invalid argument naming the byte offset, instead of an unknown error.
+TEST(CliText, CharactersBeyondUnicodeAreRefusedWithTheirOffset) {
+    const std::string text = "ab\xF4\x90\x80\x80";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"tokenize", "-m", kOracle, "-p", text},
+                                                                  {"generate", "-m", kOracle, "-p", text, "-n", "1"},
+                                                                  {"embed", "-m", kBertMean, "-t", text}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = kavio(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "KAVIO_ERROR_INVALID_ARGUMENT")) << r.err;
+        EXPECT_TRUE(contains(r.err, "beyond U+10FFFF at byte 2")) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // tokenize
 
@@ -415,6 +442,10 @@ TEST(CliInspect, DevicesPluginsAndInfo) {
     EXPECT_TRUE(contains(info.out, "bos token          1\n")) << info.out;
     EXPECT_TRUE(contains(info.out, "device             CPU\n")) << info.out;
     EXPECT_TRUE(contains(info.out, "model memory       ")) << info.out;
+    // The state size is labelled as what it is (a fresh cache saves a few
+    // bytes), not as the context's memory.
+    EXPECT_TRUE(contains(info.out, "kv state to save   ")) << info.out;
+    EXPECT_FALSE(contains(info.out, "context memory")) << info.out;
     // The attention path the handle took, and a setting that forces one.
     EXPECT_TRUE(contains(info.out, "attention          flash_attn=")) << info.out;
     setenv("KAVIO_FLASH_ATTENTION", "on", 1);

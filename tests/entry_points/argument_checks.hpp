@@ -3,9 +3,10 @@
 // what its output must read after a refusal. A case changes the valid request
 // and names the status the entry point must give.
 //
-// A refused call (-1001) must not reach any backend, must leave the thread's
-// earlier last error in place, and must have preset its output. A forwarded
-// call reaches the backend once and clears the last error.
+// A refused call (-1001) must not reach any backend, must replace the
+// thread's earlier last error with a text of its own, and must have preset
+// its output. A forwarded call reaches the backend once and leaves its own
+// outcome as the last error.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -77,11 +78,17 @@ protected:
         if (c.expected == KAVIO_ERROR_INVALID_ARGUMENT) {
             EXPECT_EQ(recorded_calls().size(), calls_before) << "a backend was reached";
             EXPECT_EQ(backends_created(), created_before);
-            EXPECT_EQ(last_error(), planted);
+            EXPECT_NE(last_error(), planted);
+            EXPECT_NE(last_error().find(": "), std::string::npos) << last_error();
             EXPECT_TRUE(request.preset()) << "output not preset";
         } else {
             EXPECT_EQ(recorded_calls().size(), calls_before + 1);
-            EXPECT_EQ(last_error(), "");
+            // "" after a success; a backend's failure carries its own text.
+            if (status == KAVIO_OK) {
+                EXPECT_EQ(last_error(), "");
+            } else {
+                EXPECT_NE(last_error(), planted);
+            }
         }
         request.release();
     }

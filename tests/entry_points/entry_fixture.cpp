@@ -31,6 +31,10 @@ kavio_EmbeddingCreateInput embedding_create_input(const char* plugin) {
 
 std::string last_error() { return kavio_last_error_message(); }
 
+std::string status_text(const std::string& frame, int status) {
+    return frame + ": " + kavio_get_error_message(status);
+}
+
 std::string plant_last_error() {
     kavio_llm_reset(nullptr);
     return last_error();

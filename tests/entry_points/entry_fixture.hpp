@@ -23,6 +23,10 @@ std::string last_error();
 // Puts a known text into the calling thread's last error and returns it.
 std::string plant_last_error();
 
+// The last error of a call that failed with status and no explanation of its
+// own: "<frame>: " and the status's message.
+std::string status_text(const std::string& frame, int status);
+
 // True when every byte of the record is zero.
 template <typename Record>
 bool all_zero(const Record& record) {

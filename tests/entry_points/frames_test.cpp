@@ -73,7 +73,7 @@ TEST_P(CreateFrames, BackendCreateFailureReturnsItsCodeAndDeletesTheBackend) {
     void* handle = kSentinel;
     EXPECT_EQ(GetParam().create(kScriptedPlugin, &handle), KAVIO_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(last_error(), status_text(frame(), KAVIO_ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(backends_created(), 1);
     EXPECT_EQ(backends_destroyed(), 1);
 }
@@ -241,7 +241,7 @@ TEST_P(PluginExceptions, BecomeBareCodesAtTheTable) {
     in.prompt = "Hi";
     kavio_LlmGenerateOutput out{};
     EXPECT_EQ(kavio_llm_generate(llm, &in, &out), GetParam().expected);
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(last_error(), status_text("llm.generate", GetParam().expected));
     EXPECT_EQ(out.text, nullptr);
 
     const int64_t ids[1] = {3};
@@ -251,7 +251,7 @@ TEST_P(PluginExceptions, BecomeBareCodesAtTheTable) {
     encode_in.seq_len = 1;
     kavio_EmbeddingEncodeOutput encode_out{};
     EXPECT_EQ(kavio_embedding_encode(embedding, &encode_in, &encode_out), GetParam().expected);
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(last_error(), status_text("embedding.encode", GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -64,6 +64,11 @@ const HandleCall kCalls[] = {
      }},
     {"llm.reset", Kind::llm, [](void* h) { return kavio_llm_reset(as_llm(h)); }},
     {"llm.cancel", Kind::llm, [](void* h) { return kavio_llm_cancel(as_llm(h)); }},
+    {"llm.set_logit_bias", Kind::llm,
+     [](void* h) {
+         const kavio_LogitBiasInput in{nullptr, 0};
+         return kavio_llm_set_logit_bias(as_llm(h), &in);
+     }},
     {"vlm.destroy", Kind::vlm, [](void* h) { return kavio_vlm_destroy(as_vlm(h)); }},
     {"vlm.generate", Kind::vlm,
      [](void* h) {
@@ -94,6 +99,11 @@ const HandleCall kCalls[] = {
      }},
     {"vlm.reset", Kind::vlm, [](void* h) { return kavio_vlm_reset(as_vlm(h)); }},
     {"vlm.cancel", Kind::vlm, [](void* h) { return kavio_vlm_cancel(as_vlm(h)); }},
+    {"vlm.set_logit_bias", Kind::vlm,
+     [](void* h) {
+         const kavio_LogitBiasInput in{nullptr, 0};
+         return kavio_vlm_set_logit_bias(as_vlm(h), &in);
+     }},
     {"embedding.destroy", Kind::embedding,
      [](void* h) { return kavio_embedding_destroy(as_embedding(h)); }},
     {"embedding.encode", Kind::embedding,

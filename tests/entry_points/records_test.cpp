@@ -133,7 +133,7 @@ TEST_P(RecordForwarding, BackendSeesTheCallersRecords) {
     EXPECT_EQ(seen.output, sent.output);
 }
 
-TEST_P(RecordForwarding, BackendCodeReachesTheCallerWithoutText) {
+TEST_P(RecordForwarding, BackendCodeReachesTheCallerWithItsMessage) {
     const bool is_create = std::string(GetParam().operation).find(".create") != std::string::npos;
     if (is_create) script().create_status = kBackendCode;
     script().status = kBackendCode;
@@ -141,7 +141,7 @@ TEST_P(RecordForwarding, BackendCodeReachesTheCallerWithoutText) {
     plant_last_error();
     const Sent sent = GetParam().send(*this);
     EXPECT_EQ(sent.status, kBackendCode);
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(last_error(), status_text(GetParam().operation, kBackendCode));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, RecordForwarding, ::testing::ValuesIn(kForwardings),

@@ -58,7 +58,8 @@ TEST_P(NullResultRecord, IsRefusedBeforeTheBackend) {
     const std::size_t calls_before = recorded_calls().size();
     EXPECT_EQ(GetParam().call(handle), KAVIO_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(recorded_calls().size(), calls_before);
-    EXPECT_EQ(last_error(), planted);
+    EXPECT_NE(last_error(), planted);
+    EXPECT_EQ(last_error().rfind(std::string(GetParam().frame) + ": ", 0), 0u) << last_error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Getters, NullResultRecord, ::testing::ValuesIn(kNullRecordCalls),
@@ -252,7 +253,8 @@ TEST_P(RuntimeStats, ResidentSizeComesFromTheRuntimeWhateverTheBackendDid) {
     EXPECT_GT(stats.resident_bytes, 0);
     EXPECT_EQ(stats.resident_bytes % page, 0);
     EXPECT_EQ(stats.spare_metric, -1);
-    EXPECT_EQ(last_error(), "");
+    const std::string frame = std::string(std::get<0>(GetParam()).kind) + ".get_runtime_stats";
+    EXPECT_EQ(last_error(), stats.status == KAVIO_OK ? "" : status_text(frame, stats.status));
     switch (backend) {
         case StatsBackend::keeps_default:
             EXPECT_EQ(stats.status, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED);
@@ -294,7 +296,7 @@ TEST_F(BackendDefaults, ModelInfoIsParameterNotSupportedWithZeroedRecord) {
     kavio_LlmModelInfo info{7, 7, 7, 7};
     EXPECT_EQ(kavio_llm_get_model_info(open_llm(), &info), KAVIO_ERROR_PARAMETER_NOT_SUPPORTED);
     EXPECT_TRUE(all_zero(info));
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(last_error(), status_text("llm.get_model_info", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED));
 }
 
 TEST_F(BackendDefaults, CapabilitiesReadFalseAndSucceed) {
@@ -315,7 +317,7 @@ TEST_F(BackendDefaults, RerankIsParameterNotSupportedWithEmptyResult) {
               KAVIO_ERROR_PARAMETER_NOT_SUPPORTED);
     EXPECT_EQ(out.scores, nullptr);
     EXPECT_EQ(out.score_count, 0);
-    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(last_error(), status_text("embedding.rerank", KAVIO_ERROR_PARAMETER_NOT_SUPPORTED));
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kavio::set_last_error("planted");
     const int32_t status = kavio_resolve_device(give_in ? &in : nullptr, give_out ? &out : nullptr);
-    check(std::strcmp(kavio_last_error_message(), "planted") == 0);
+    // Its own outcome: "" after success, its own text after a failure.
+    const std::string error = kavio_last_error_message();
+    check(status == KAVIO_OK ? error.empty() : error.rfind("runtime.resolve_device: ", 0) == 0);
 
     if (give_out && !give_in) check(out.device == nullptr && out.note == nullptr);
     if (!give_in || !give_out || in.plugin_id == nullptr) {

@@ -308,6 +308,7 @@ TEST(ToolTemplateBounds, TheChatCodesRenderingsKeepThePluginsLimits) {
     const Hostile cases[] = {
         {"{% for i in range(2000000) %}x{% endfor %}", "range() would make more than"},
         {"{% for i in range(1000000) %}{% endfor %}", "units of work"},
+        {"{{ ('x' * 3000000)|length }}", "bytes (the plugin's limit)"},
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.source);

@@ -194,6 +194,28 @@ TEST_F(JinjaChatTemplate, RefusesTemplatesPastTheBounds) {
          "the template's loops and macro calls take more than 33554432 units of work (the plugin's limit)"},
         {"macro that calls itself", [] { return std::string("{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"); },
          KAVIO_ERROR_NOT_SUPPORTED, "macro calls nest deeper than 33554432 bytes of stack (the plugin's limit)"},
+        // Strings that grow: one repetition, a repetition whose result is
+        // only measured, and a string doubled 22 times (each one part per
+        // byte in the engine). Before the byte limit they took 9 GB, 294 MB
+        // and 551 MB.
+        {"'x' * 100000000", [] { return std::string("{{ 'x' * 100000000 }}"); }, KAVIO_ERROR_NOT_SUPPORTED,
+         "bytes (the plugin's limit)"},
+        {"('x' * 3000000)|length", [] { return std::string("{{ ('x' * 3000000)|length }}"); },
+         KAVIO_ERROR_NOT_SUPPORTED, "bytes (the plugin's limit)"},
+        {"a string doubled 22 times",
+         [] {
+             return std::string("{% set ns = namespace(s='x') %}{% for i in range(22) %}{% set ns.s = ns.s ~ ns.s %}"
+                                "{% endfor %}{{ ns.s|length }}");
+         },
+         KAVIO_ERROR_NOT_SUPPORTED, "bytes (the plugin's limit)"},
+        {"a join of a long separator", [] { return std::string("{{ range(1000000)|join('y' * 100000) }}"); },
+         KAVIO_ERROR_NOT_SUPPORTED, "bytes (the plugin's limit)"},
+        {"a replace of every gap", [] { return std::string("{{ messages[0]['content']|replace('', 'z' * 100) }}"); },
+         KAVIO_ERROR_NOT_SUPPORTED, "bytes (the plugin's limit)"},
+        // Cheap units, slow iterations: the CPU time ends it within a second.
+        {"a 5000 x 5000 loop",
+         [] { return std::string("{% for i in range(5000) %}{% for j in range(5000) %}{% endfor %}{% endfor %}"); },
+         KAVIO_ERROR_NOT_SUPPORTED, "takes more than 1000 ms of CPU time (the plugin's limit)"},
         {"rendering above 64 MiB",
          [] { return std::string("{% for i in range(65) %}{{ messages[0]['content'] }}{% endfor %}"); },
          KAVIO_ERROR_PROMPT_TOO_LONG,

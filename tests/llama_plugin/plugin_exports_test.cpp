@@ -57,7 +57,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_VlmTable* vlm = package->create_vlm(package->context);
     ASSERT_NE(vlm, nullptr);
-    EXPECT_EQ(vlm->struct_size, 96u);
+    EXPECT_EQ(vlm->struct_size, 104u);
     EXPECT_EQ(vlm->context, static_cast<void*>(vlm));
     EXPECT_NE(vlm->chat, nullptr);
     kavio_VlmCapabilities caps{};
@@ -80,7 +80,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);
-    EXPECT_EQ(llm->struct_size, 128u);
+    EXPECT_EQ(llm->struct_size, 136u);
     EXPECT_EQ(llm->context, static_cast<void*>(llm));
     for (const void* slot : {reinterpret_cast<const void*>(llm->create),
                              reinterpret_cast<const void*>(llm->reset),
@@ -93,6 +93,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
                              reinterpret_cast<const void*>(llm->destroy),
                              reinterpret_cast<const void*>(llm->tokenize),
                              reinterpret_cast<const void*>(llm->detokenize),
+                             reinterpret_cast<const void*>(llm->set_logit_bias),
                              reinterpret_cast<const void*>(llm->chat)}) {
         EXPECT_NE(slot, nullptr);
     }
@@ -103,6 +104,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
     kavio_DetokenizeOutput text{};
     EXPECT_EQ(llm->tokenize(llm->context, nullptr, &tokens), KAVIO_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(llm->detokenize(llm->context, nullptr, &text), KAVIO_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(llm->set_logit_bias(llm->context, nullptr), KAVIO_ERROR_NOT_INITIALIZED);
     llm->destroy(llm->context);
     package->destroy(nullptr);  // a null context is ignored
     package->destroy(package->context);

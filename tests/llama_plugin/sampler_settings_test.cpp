@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "oracle_chain.hpp"
 #include "plugin_session.hpp"
 
 namespace llama_e2e {
@@ -133,6 +135,60 @@ TEST_F(SamplerSettings, FixedSeedRepeatsTheDraw) {
     EXPECT_EQ(b.text, a.text);
     EXPECT_EQ(c.text, a.text);
     EXPECT_EQ(a.output.generated_tokens, c.output.generated_tokens);
+}
+
+// Logit biases act before the sampler chain, greedy decoding included: after
+// "Hello" the oracle says " world"; banned, it says something else; a token
+// given +100 comes first. They stay until replaced, and count 0 removes
+// them. Bad records are refused naming the entry.
+TEST_F(SamplerSettings, LogitBiasesShiftChoicesUntilReplaced) {
+    namespace fx = kavio::fixtures;
+    kavio_LLM* handle = load("oracle.gguf");
+    ASSERT_NE(handle, nullptr);
+    Request request;
+    request.prompt = "Hello";
+    request.max_tokens = 1;
+    const auto first_piece = [&] { return generate(handle, request).text; };
+    ASSERT_EQ(first_piece(), " world");
+    const auto set = [&](const std::vector<kavio_LogitBias>& entries) {
+        const kavio_LogitBiasInput input{entries.empty() ? nullptr : entries.data(),
+                                         static_cast<int32_t>(entries.size())};
+        return kavio_llm_set_logit_bias(handle, &input);
+    };
+    ASSERT_EQ(set({{fx::kChain[1].id, -100.0f}}), KAVIO_OK);  // "▁world"
+    EXPECT_NE(first_piece(), " world");
+    ASSERT_EQ(set({{fx::kChain[8].id, 100.0f}}), KAVIO_OK);  // "▁open"
+    EXPECT_EQ(first_piece(), " open");
+    EXPECT_EQ(first_piece(), " open") << "kept until replaced";
+    ASSERT_EQ(set({}), KAVIO_OK);
+    EXPECT_EQ(first_piece(), " world");
+
+    const struct {
+        const char* name;
+        std::vector<kavio_LogitBias> entries;
+        std::string line;
+    } refusals[] = {
+        {"token beyond the vocabulary", {{1, 1.0f}, {fx::kVocabSize, 1.0f}},
+         "llama_cpp: logit bias entry 1 names token " + std::to_string(fx::kVocabSize) +
+             ", outside the vocabulary of " + std::to_string(fx::kVocabSize) + " tokens"},
+        {"negative token", {{-1, 1.0f}}, "llama_cpp: logit bias entry 0 names token -1, outside the vocabulary of " +
+                                             std::to_string(fx::kVocabSize) + " tokens"},
+        {"bias above 100", {{5, 100.5f}}, "llm.set_logit_bias: the bias of entry 0 (token 5) is 100.5, outside -100..100"},
+        {"NaN bias", {{5, std::numeric_limits<float>::quiet_NaN()}},
+         "llm.set_logit_bias: the bias of entry 0 (token 5) is nan, outside -100..100"},
+        {"4097 entries", std::vector<kavio_LogitBias>(4097, kavio_LogitBias{5, 1.0f}),
+         "llm.set_logit_bias: count 4097 is outside 0..4096 (the limit of one call)"},
+    };
+    ASSERT_EQ(set({{fx::kChain[8].id, 100.0f}}), KAVIO_OK);
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        clear_log();
+        EXPECT_EQ(set(r.entries), KAVIO_ERROR_INVALID_ARGUMENT);
+        EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, r.line)) << captured_text();
+    }
+    EXPECT_EQ(first_piece(), " open") << "a refused call keeps the biases set before";
+    const kavio_LogitBiasInput missing{nullptr, 1};
+    EXPECT_EQ(kavio_llm_set_logit_bias(handle, &missing), KAVIO_ERROR_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ std::vector<Operation> operations() {
              kavio_free(out.token_ids);
              return status;
          }},
+        {"llm.set_logit_bias", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             const kavio_LogitBias ban{7, -100.0f};
+             const kavio_LogitBiasInput in{&ban, 1};
+             return kavio_llm_set_logit_bias(m.llm, &in);
+         }},
+        {"vlm.set_logit_bias", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             const kavio_LogitBias ban{7, -100.0f};
+             const kavio_LogitBiasInput in{&ban, 1};
+             return kavio_vlm_set_logit_bias(m.vlm, &in);
+         }},
         {"llm.detokenize", KAVIO_ERROR_NOT_SUPPORTED,
          [](Models& m) {
              kavio_DetokenizeInput in{kTextIds, 1, 0};
@@ -221,7 +233,11 @@ TEST_F(PluginHostBackendTables, EmptySlotsGiveTheirFallbacks) {
     models.create("hollow");
     for (const Operation& op : operations()) {
         EXPECT_EQ(op.call(models), op.fallback) << op.name;
-        EXPECT_STREQ(kavio_last_error_message(), "") << op.name;
+        // A fallback failure carries the call's name and the status's message.
+        EXPECT_EQ(std::string(kavio_last_error_message()),
+                  op.fallback == KAVIO_OK
+                      ? ""
+                      : std::string(op.name) + ": " + kavio_get_error_message(op.fallback));
     }
     kavio_VlmCapabilities caps{true, true};
     EXPECT_EQ(kavio_vlm_get_capabilities(models.vlm, &caps), KAVIO_OK);
@@ -366,10 +382,10 @@ TEST_P(PluginHostOptionalSlots, ReadOnlyWhenTheSizeCoversThem) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PluginHostOptionalSlots,
     ::testing::Values(
-        // LLM table 128 bytes, VLM table 96 bytes, embedding table 88 bytes.
+        // LLM table 136 bytes, VLM table 104 bytes, embedding table 88 bytes.
         OptionalSlot{"a", 222, {}},
         // VLM table 64 bytes.
-        OptionalSlot{"vlm64", -1, {"vlm.get_runtime_stats", "vlm.chat"}},
+        OptionalSlot{"vlm64", -1, {"vlm.get_runtime_stats", "vlm.set_logit_bias", "vlm.chat"}},
         // Embedding table 48 bytes.
         OptionalSlot{"embedding48", 222,
                      {"embedding.rerank", "embedding.tokenize", "embedding.encode_text"}},
@@ -377,11 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
         // LLM 88, VLM 72, embedding 56 bytes.
         OptionalSlot{"old_sizes", 222,
                      {"llm.tokenize", "llm.detokenize", "embedding.tokenize",
-                      "embedding.encode_text", "llm.chat", "vlm.chat"}},
+                      "embedding.encode_text", "llm.set_logit_bias", "vlm.set_logit_bias", "llm.chat",
+                      "vlm.chat"}},
         // LLM 112 bytes (tokenize only), embedding 80 bytes (tokenize only).
         OptionalSlot{"text_half", 222,
-                     {"llm.detokenize", "embedding.encode_text", "llm.chat"}},
-        // Tables of plugins built before the chat calls: LLM 120, VLM 88 bytes.
+                     {"llm.detokenize", "embedding.encode_text", "llm.set_logit_bias", "llm.chat"}},
+        // LLM 120 and VLM 88 bytes: plugins built before the logit biases.
+        OptionalSlot{"before_bias", 222, {"llm.set_logit_bias", "vlm.set_logit_bias", "llm.chat", "vlm.chat"}},
+        // LLM 128 and VLM 96 bytes: plugins built before the chat calls.
         OptionalSlot{"before_chat", 222, {"llm.chat", "vlm.chat"}}),
     [](const ::testing::TestParamInfo<OptionalSlot>& info) {
         return std::string(info.param.variant);
@@ -410,7 +429,7 @@ TEST_P(PluginHostFailedCreates, LeaveNoHandleAndNoTable) {
     EXPECT_EQ(std::string(kavio_last_error_message()),
               c.unsupported_text
                   ? kind + ".create: plugin '" + c.variant + "' does not implement this model kind"
-                  : "");
+                  : kind + ".create: " + kavio_get_error_message(c.status));
     EXPECT_EQ(count_message(std::string(c.variant) + ": destroy " + kind), c.destroyed);
     // No handle stayed open.
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
@@ -439,7 +458,7 @@ TEST_F(PluginHostBackendTables, FailedBackendCreatePassesItsCodeAndIsDeleted) {
     kavio_LLM* handle = nullptr;
     EXPECT_EQ(create_llm("a", &handle, "fail"), KAVIO_ERROR_INVALID_MODEL_FORMAT);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_STREQ(kavio_last_error_message(), "");
+    EXPECT_STREQ(kavio_last_error_message(), "llm.create: Invalid model format");
     EXPECT_EQ(count_message("a: destroy llm"), 1);
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
 }

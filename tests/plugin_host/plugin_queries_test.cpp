@@ -48,18 +48,15 @@ TEST_F(PluginHostPluginList, IdsInByteOrderInOneBlock) {
 
 using PluginHostVersionQuery = PluginHostTest;
 
-TEST_F(PluginHostVersionQuery, UnknownIdLogsAndKeepsTheLastError) {
-    uint32_t modalities = 0;
-    ASSERT_EQ(kavio_get_plugin_modalities(nullptr, &modalities), KAVIO_ERROR_INVALID_ARGUMENT);
-    const std::string before = kavio_last_error_message();
-    ASSERT_FALSE(before.empty());
-
+TEST_F(PluginHostVersionQuery, UnknownIdIsLoggedAndNamedInTheLastError) {
     EXPECT_EQ(kavio_get_plugin_version("x"), nullptr);
     EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "cannot read version of 'x': plugin not registered"))
         << captured_text();
+    EXPECT_STREQ(kavio_last_error_message(),
+                 "runtime.plugin_version: cannot read version of 'x': plugin not registered");
     EXPECT_EQ(kavio_get_plugin_version(nullptr), nullptr);
     EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "plugin_id is null"));
-    EXPECT_EQ(std::string(kavio_last_error_message()), before);
+    EXPECT_STREQ(kavio_last_error_message(), "runtime.plugin_version: plugin_id is null");
 }
 
 TEST_F(PluginHostVersionQuery, FailedPluginIsNamedInTheLog) {
@@ -78,7 +75,7 @@ TEST_F(PluginHostModalitiesQuery, ArgumentChecks) {
     uint32_t modalities = 0xFFFFFFFFu;
     EXPECT_EQ(kavio_get_plugin_modalities(nullptr, &modalities), KAVIO_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(modalities, 0u);
-    EXPECT_STREQ(kavio_last_error_message(), "plugin_modalities: plugin_id is NULL");
+    EXPECT_STREQ(kavio_last_error_message(), "runtime.plugin_modalities: plugin_id is NULL");
 
     modalities = 0xFFFFFFFFu;
     EXPECT_EQ(kavio_get_plugin_modalities("x", &modalities), KAVIO_ERROR_INVALID_PLUGIN);
@@ -124,9 +121,9 @@ void PrintTo(const BadRegistration& c, std::ostream* os) { *os << c.name; }
 
 const BadRegistration kBadRegistrations[] = {
     {"NullIdFunction", nullptr, &linked::open_first, KAVIO_ERROR_INVALID_ARGUMENT,
-     "register_plugin: identity/open function is NULL"},
+     "runtime.register_plugin: identity/open function is NULL"},
     {"NullOpenFunction", &linked::id_x, nullptr, KAVIO_ERROR_INVALID_ARGUMENT,
-     "register_plugin: identity/open function is NULL"},
+     "runtime.register_plugin: identity/open function is NULL"},
     {"EmptyId", &linked::id_empty, &linked::open_first, KAVIO_ERROR_INVALID_PLUGIN,
      "runtime.register_plugin: kavio_plugin_id() returned an empty id"},
     {"NullId", &linked::id_null, &linked::open_first, KAVIO_ERROR_INVALID_PLUGIN,

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 using PluginHostLifecycle = PluginHostTest;
 
-// Sets a last-error text that the refused calls below must leave alone.
+// Sets a last-error text that the refused calls below must replace.
 std::string set_some_last_error() {
     uint32_t modalities = 0;
     kavio_get_plugin_modalities(nullptr, &modalities);
@@ -26,15 +26,15 @@ std::string set_some_last_error() {
 
 TEST_F(PluginHostLifecycle, SecondInitAndSecondDeinitAreRefused) {
     init_with_root();
-    const std::string error = set_some_last_error();
+    set_some_last_error();
     EXPECT_EQ(kavio_init(), KAVIO_ERROR_ALREADY_INITIALIZED);
-    EXPECT_EQ(kavio_last_error_message(), error);
+    EXPECT_STREQ(kavio_last_error_message(), "runtime.init: the runtime is already initialized");
     EXPECT_EQ(count_message("starting kavio runtime"), 1);
 
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
     set_some_last_error();
     EXPECT_EQ(kavio_deinit(), KAVIO_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(kavio_last_error_message(), error);
+    EXPECT_STREQ(kavio_last_error_message(), "runtime.deinit: the runtime is not initialized");
 }
 
 TEST_F(PluginHostLifecycle, DeinitBeforeInitIsLoggedAndRefused) {
@@ -47,11 +47,12 @@ TEST_F(PluginHostLifecycle, DeinitWaitsForOpenHandles) {
     init_with_root();
     kavio_LLM* handle = nullptr;
     ASSERT_EQ(create_llm("a", &handle), KAVIO_OK);
-    const std::string error = set_some_last_error();
+    set_some_last_error();
 
     EXPECT_EQ(kavio_deinit(), KAVIO_ERROR_BUSY);
     EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "cannot deinit while 1 model handle(s) remain open"));
-    EXPECT_EQ(kavio_last_error_message(), error);
+    EXPECT_STREQ(kavio_last_error_message(),
+                 "runtime.deinit: cannot deinit while 1 model handle(s) remain open");
     EXPECT_EQ(count_message("a: destroy package"), 0);
     // Still initialised, plugin still loaded, handle still usable.
     EXPECT_EQ(kavio_init(), KAVIO_ERROR_ALREADY_INITIALIZED);

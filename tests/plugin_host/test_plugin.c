@@ -55,10 +55,10 @@
 #define TP_MODALITIES 7
 #endif
 #ifndef TP_LLM_SIZE
-#define TP_LLM_SIZE 128
+#define TP_LLM_SIZE 136
 #endif
 #ifndef TP_VLM_SIZE
-#define TP_VLM_SIZE 96
+#define TP_VLM_SIZE 104
 #endif
 #ifndef TP_EMBEDDING_SIZE
 #define TP_EMBEDDING_SIZE 88
@@ -256,6 +256,12 @@ TP_SLOT int32_t any_chat(void* c, const kavio_ChatInput* in, kavio_ChatOutput* o
     return KAVIO_OK;
 }
 
+/* Logit biases are taken and forgotten. */
+TP_SLOT int32_t logit_bias_any(void* c, const kavio_LogitBiasInput* in) {
+    (void)c, (void)in;
+    return KAVIO_OK;
+}
+
 TP_SLOT void fill_llm(kavio_LlmTable* t) {
     t->reset = reset_any;
     t->save_kv_cache = llm_save;
@@ -267,6 +273,7 @@ TP_SLOT void fill_llm(kavio_LlmTable* t) {
     /* Filled even when struct_size leaves them out: the runtime must not read them. */
     t->tokenize = text_tokenize;
     t->detokenize = llm_detokenize;
+    t->set_logit_bias = logit_bias_any;
     t->chat = any_chat;
 }
 TP_BACKEND_FACTORY(llm, kavio_LlmTable, TP_LLM_SIZE)
@@ -308,6 +315,7 @@ TP_SLOT void fill_vlm(kavio_VlmTable* t) {
     t->get_capabilities = vlm_capabilities;
     /* Filled even when struct_size leaves them out: the runtime must not read them. */
     t->get_runtime_stats = vlm_stats;
+    t->set_logit_bias = logit_bias_any;
     t->chat = any_chat;
 }
 TP_BACKEND_FACTORY(vlm, kavio_VlmTable, TP_VLM_SIZE)

@@ -54,7 +54,8 @@ async function main() {
 
   // 1. The request with tools: the model must call one.
   const first = await client.chat.completions.create({
-    model: 'oracle_tools', messages, tools, tool_choice: 'required', temperature: 0, max_tokens: 1024,
+    model: 'oracle_tools', messages, tools, tool_choice: 'required', parallel_tool_calls: false, temperature: 0,
+    max_tokens: 1024,
   });
   assert.equal(first.choices[0].finish_reason, 'tool_calls');
   const assistant = first.choices[0].message;
@@ -63,7 +64,8 @@ async function main() {
 
   // The same request streamed: the client's accumulator rebuilds the call.
   const stream = client.chat.completions.stream({
-    model: 'oracle_tools', messages, tools, tool_choice: 'required', temperature: 0, max_tokens: 1024,
+    model: 'oracle_tools', messages, tools, tool_choice: 'required', parallel_tool_calls: false, temperature: 0,
+    max_tokens: 1024,
   });
   const streamed = await stream.finalChatCompletion();
   assert.equal(streamed.choices[0].finish_reason, 'tool_calls');

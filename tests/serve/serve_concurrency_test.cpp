@@ -2,11 +2,7 @@
 // behind, a client that goes away in the middle of a stream, and a full queue.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -19,56 +15,6 @@ namespace {
 namespace fx = kavio::fixtures;
 
 using ServeConcurrency = ServeSession;
-
-// A raw connection that sends one request and reads until the first event;
-// closing it is a client that hangs up in the middle of a stream.
-class RawStream {
-public:
-    RawStream(int port, const std::string& path, const std::string& body) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval timeout{60, 0}; // a bound instead of a hang
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (connected_) connected_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-                                     static_cast<ssize_t>(request.size());
-    }
-    ~RawStream() { close(); }
-    // Reads until the received text holds needle; false on end or timeout.
-    bool read_until(const std::string& needle) {
-        char buffer[4096];
-        while (received_.find(needle) == std::string::npos) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            received_.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool connected() const { return connected_; }
-    const std::string& received() const { return received_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string received_;
-};
-
-// A streamed request that runs to 4000 tokens: in JSON mode the oracle opens
-// a string and never closes it.
-std::string long_answer() {
-    return json{{"prompt", "Hello"},      {"temperature", 0}, {"max_tokens", 4000},
-                {"response_format", {{"type", "json_object"}}}, {"stream", true}}
-        .dump();
-}
 
 TEST_F(ServeConcurrency, EightClientsOnTwoHandlesAllGetTheOracleText) {
     kavio_serve::ServerOptions options = fixture_options();
@@ -147,9 +93,9 @@ TEST_F(ServeConcurrency, ClientThatHangsUpMidStreamFreesItsHandle) {
     options.n_ctx = 4096;
     options.parallel = 1;
     start(options);
-    const std::string body = long_answer();
-    RawStream first(port(), "/v1/completions", body);
-    ASSERT_TRUE(first.connected());
+    const std::string body = long_stream_body();
+    RawConnection first(port());
+    ASSERT_TRUE(first.send(post_request("/v1/completions", body)));
     ASSERT_TRUE(first.read_until("data: ")) << first.received();
     first.close();
     // The only handle serves the next request once the first one noticed
@@ -170,9 +116,9 @@ TEST_F(ServeConcurrency, RequestBeyondTheQueueGets503WithRetryAfter) {
     options.parallel = 1;
     options.max_queue = 0;
     start(options);
-    const std::string body = long_answer();
-    RawStream busy(port(), "/v1/completions", body);
-    ASSERT_TRUE(busy.connected());
+    const std::string body = long_stream_body();
+    RawConnection busy(port());
+    ASSERT_TRUE(busy.send(post_request("/v1/completions", body)));
     ASSERT_TRUE(busy.read_until("data: ")) << busy.received(); // the handle is leased now
     const Reply refused = post("/v1/completions", json{{"prompt", "Hello"}, {"max_tokens", 1}});
     EXPECT_EQ(refused.status, 503) << refused.body;

@@ -30,6 +30,7 @@ json image_chat(const std::string& url) {
 TEST_F(ServeImages, ImagesAsDataUrlOrFileReachTheProjector) {
     kavio_serve::ServerOptions options = fixture_options();
     options.mmproj = fixture(fx::vlm::kVisionFile);
+    options.media_dir = ::testing::TempDir(); // where the test writes its image
     start(options);
     const std::string path = ::testing::TempDir() + "serve_image_" + std::to_string(::getpid()) + ".png";
     llama_e2e::write_png(path, 32, 32);

@@ -1,5 +1,12 @@
 #include "serve_session.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include <cpp-httplib/httplib.h>
@@ -57,6 +64,82 @@ void ServeSession::stop() {
 void ServeSession::TearDown() {
     stop();
     EXPECT_EQ(kavio_deinit(), KAVIO_OK);
+}
+
+RawConnection::RawConnection(int port, int timeout_ms) : timeout_ms_(timeout_ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawConnection::~RawConnection() { close(); }
+
+bool RawConnection::send(const std::string& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+bool RawConnection::read_some() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms_) <= 0) return false;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+bool RawConnection::read_until(const std::string& needle) {
+    while (received_.find(needle) == std::string::npos) {
+        if (!read_some()) return false;
+    }
+    return true;
+}
+
+bool RawConnection::read_to_end() {
+    if (fd_ < 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    char buffer[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0) return false;
+        if (p.revents == 0) continue;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return true; // closed (or reset) by the server
+        received_.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+void RawConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string post_request(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string long_stream_body() {
+    return json{{"prompt", "Hello"},      {"temperature", 0}, {"max_tokens", 4000},
+                {"response_format", {{"type", "json_object"}}}, {"stream", true}}
+        .dump();
+}
+
+size_t response_count(const std::string& received) {
+    size_t n = 0;
+    for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
 }
 
 namespace {

@@ -47,6 +47,7 @@ json tool_request(bool stream) {
             {"messages", {{{"role", "user"}, {"content", "Weather in Paris?"}}}},
             {"tools", {kWeatherTool}},
             {"tool_choice", "required"},
+            {"parallel_tool_calls", false},  // the oracle would fill max_tokens with calls
             {"max_tokens", 1024},
             {"temperature", 0},
             {"stream", stream}};

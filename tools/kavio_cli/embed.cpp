@@ -150,6 +150,15 @@ int run_embed(int argc, char** argv) {
         texts = read_lines(text_file);
         if (texts.empty()) throw UsageError("--file " + text_file + " has no lines");
     }
+    // kavio_embedding_encode_text takes at most this many texts (kavio.h);
+    // said here, before the model loads, with the count that passed it.
+    constexpr size_t kMaxTexts = 65536;
+    if (texts.size() > kMaxTexts) {
+        throw UsageError(std::string(text_file.empty() ? "-t gives " : "--file " + text_file + " has ") +
+                         std::to_string(texts.size()) + (text_file.empty() ? " texts" : " lines") +
+                         "; one call embeds at most " + std::to_string(kMaxTexts) +
+                         " texts (kavio_embedding_encode_text's limit): split the file");
+    }
     if (!texts.empty()) {
         Runtime runtime(common);
         if (!runtime.ok()) return kExitFailure;

@@ -163,7 +163,9 @@ int run_info(int argc, char** argv) {
             std::printf("%-18s %s\n", "attention", StatsLineCapture::attention.c_str());
         }
         print_bytes("model memory", stats.model_bytes);
-        print_bytes("context memory", stats.context_bytes);
+        // What llama.cpp's state functions report: the size of a KV-cache
+        // save file (kavio_llm_save_kv_cache), not the context's memory.
+        print_bytes("kv state to save", stats.context_bytes);
     } else if (stats_status != KAVIO_ERROR_PARAMETER_NOT_SUPPORTED) {
         report_failure("kavio_llm_get_runtime_stats", stats_status);
     }

@@ -39,11 +39,24 @@ int run_serve(int argc, char** argv) {
                     "/v1/completions, /v1/embeddings, /v1/rerank; GET /v1/models, /health. Listens on\n"
                     "127.0.0.1 unless --host says otherwise. With --api-key (or the environment variable\n"
                     "KAVIO_API_KEY, which keeps the key out of the process list) every request but\n"
-                    "/health must send 'Authorization: Bearer KEY'. SIGINT or SIGTERM stops it cleanly.");
+                    "/health must send 'Authorization: Bearer KEY'.\n"
+                    "Image parts may name local files only with --media-dir, and only files inside that\n"
+                    "directory (after links and '..' are resolved); any refused file gets the same error.\n"
+                    "Limits: a request head must arrive within 5 s (also the keep-alive idle time), a body\n"
+                    "within --timeout; at most --max-connections connections (503 beyond), --queue waiting\n"
+                    "requests across all models (503 beyond), 16 images and 64 MiB of images per request,\n"
+                    "JSON nested at most 160 deep. A request whose client disconnects is cancelled, also\n"
+                    "while it waits. SIGINT or SIGTERM stops it: new connections and requests get 503,\n"
+                    "running requests are cancelled (a stream cut short ends with an error event, not\n"
+                    "[DONE]), answers in progress get 5 s to finish writing, then it exits.");
     command.add({"model", 'm', "FILE", "GGUF language model (required)",
                  [&](const std::string& v) { options.model = v; }});
     command.add({"mmproj", 0, "FILE", "multimodal projector: chat messages may carry images",
                  [&](const std::string& v) { options.mmproj = v; }});
+    command.add({"chat-template", 0, "FILE", "chat template file instead of the model's (Jinja or a built-in format)",
+                 [&](const std::string& v) { options.chat_template_file = v; }});
+    command.add({"media-dir", 0, "DIR", "image parts may name files inside DIR (default: local files are refused)",
+                 [&](const std::string& v) { options.media_dir = v; }});
     command.add({"embedding-model", 0, "FILE", "GGUF embedding model for /v1/embeddings",
                  [&](const std::string& v) { options.embedding_model = v; }});
     command.add({"rerank-model", 0, "FILE", "GGUF reranking model for /v1/rerank",
@@ -58,11 +71,13 @@ int run_serve(int argc, char** argv) {
                  [&](const std::string& v) { options.n_ctx = parse_int("--ctx", v, 16, INT32_MAX); }});
     command.add({"threads", 0, "N", "CPU threads of each handle (default: the hardware threads shared among the --parallel handles)",
                  [&](const std::string& v) { options.n_threads = parse_int("--threads", v, 0, 1024); }});
-    command.add({"queue", 0, "N", "requests that may wait for a busy handle before 503 (default 64, at most 1024)",
+    command.add({"max-connections", 0, "N", "connections open at once before 503 (default 512)",
+                 [&](const std::string& v) { options.max_connections = static_cast<size_t>(parse_int("--max-connections", v, 1, 65536)); }});
+    command.add({"queue", 0, "N", "requests that may wait for a busy model before 503 (default 64, at most 1024)",
                  [&](const std::string& v) { options.max_queue = static_cast<size_t>(parse_int("--queue", v, 0, 1024)); }});
     command.add({"max-body", 0, "MIB", "largest request body in MiB (default 16)",
                  [&](const std::string& v) { body_mib = parse_int("--max-body", v, 1, 1024); }});
-    command.add({"timeout", 0, "SECONDS", "read and write timeout of a connection (default 60)", [&](const std::string& v) {
+    command.add({"timeout", 0, "SECONDS", "time to read a request body, and for each write (default 60)", [&](const std::string& v) {
                      options.read_timeout_s = options.write_timeout_s = parse_int("--timeout", v, 1, 3600);
                  }});
     command.add({"api-key", 0, "KEY", "require this bearer key (or set KAVIO_API_KEY)",

@@ -3,7 +3,6 @@
 
 #include <regex>
 
-#include <cpp-httplib/httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "kavio/kavio.h"
@@ -58,8 +57,6 @@ ApiError from_kavio(const char* call, int32_t status, const char* prompt_field) 
     case KAVIO_ERROR_TOKENIZE:
     case KAVIO_ERROR_PARAMETER_NOT_SUPPORTED:
         return ApiError(400, message, "", "invalid_request_error", "invalid_value");
-    case KAVIO_ERROR_NOT_SUPPORTED:  // such as tools for a template that takes none
-        return ApiError(400, message, "", "invalid_request_error", "not_supported");
     case KAVIO_ERROR_IMAGE_LOAD:
     case KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
     case KAVIO_ERROR_AUDIO_LOAD:
@@ -80,13 +77,6 @@ std::string error_body(const ApiError& error) {
                              {"param", error.param.empty() ? nlohmann::json(nullptr) : nlohmann::json(error.param)},
                              {"code", error.code.empty() ? nlohmann::json(nullptr) : nlohmann::json(error.code)}}}};
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void send_error(httplib::Response& response, const ApiError& error) {
-    response.status = error.status;
-    // A full queue or a closing server: the client may come back shortly.
-    if (error.status == 503) response.set_header("Retry-After", "1");
-    response.set_content(error_body(error), "application/json");
 }
 
 } // namespace kavio_serve

@@ -7,10 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-namespace httplib {
-struct Response;
-}
-
 namespace kavio_serve {
 
 // A request that fails with an HTTP status. param names the offending request
@@ -38,8 +34,5 @@ ApiError from_kavio(const char* call, int32_t status, const char* prompt_field =
 
 // The protocol's error object as JSON text.
 std::string error_body(const ApiError& error);
-
-// Writes the error object with its status into a response.
-void send_error(httplib::Response& response, const ApiError& error);
 
 } // namespace kavio_serve

@@ -2,10 +2,12 @@
 // calls, reasoning and log-probabilities.
 #include "chat_tools.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "api_error.hpp"
+#include "json_fields.hpp"
 
 namespace kavio_serve {
 
@@ -15,76 +17,121 @@ namespace {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool present(const json& body, const char* field) { return body.contains(field) && !body[field].is_null(); }
-
-int32_t alternatives(const json& value, const char* field) {
+int32_t alternatives(const json& value, const char* field_name) {
     if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > KAVIO_MAX_TOP_LOGPROBS) {
-        throw bad_field(field, "must be a whole number from 0 to " + std::to_string(KAVIO_MAX_TOP_LOGPROBS) +
-                                   ", got " + value.dump());
+        throw bad_field(field_name, "must be a whole number from 0 to " + std::to_string(KAVIO_MAX_TOP_LOGPROBS) +
+                                        ", got " + brief(value));
     }
     return static_cast<int32_t>(value.get<int64_t>());
 }
 
-void parse_tools(const json& body, GenerationRequest& request) {
-    if (present(body, "tools")) {
-        const json& tools = body["tools"];
-        if (!tools.is_array()) throw bad_field("tools", "must be an array of tools");
-        if (!tools.empty()) request.tools_json = tools.dump();
+// The function name of a tool or a tool_choice object ({"function": {"name"}}).
+std::string function_name(const json& holder, const std::string& where) {
+    const json* function = holder.is_object() ? field(holder, "function") : nullptr;
+    const json* name = function != nullptr && function->is_object() ? field(*function, "name") : nullptr;
+    if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+        throw bad_field(where, "must be an object with a 'function' that has a 'name'");
     }
-    if (present(body, "tool_choice")) {
-        const json& choice = body["tool_choice"];
-        if (choice.is_string()) {
-            const std::string word = choice.get<std::string>();
+    const std::string text = text_of(*name, where + ".function.name");
+    if (text.size() > kMaxToolNameBytes) {
+        throw bad_field(where + ".function.name", "has " + std::to_string(text.size()) + " bytes; at most " +
+                                                      std::to_string(kMaxToolNameBytes) + " are allowed");
+    }
+    return text;
+}
+
+void parse_tools(const json& body, GenerationRequest& request) {
+    std::vector<std::string> names;
+    if (const json* tools = field(body, "tools"); tools != nullptr) {
+        if (!tools->is_array()) throw bad_field("tools", "must be an array of tools, got " + brief(*tools));
+        if (tools->size() > kMaxTools) {
+            throw bad_field("tools", "has " + std::to_string(tools->size()) + " entries; at most " +
+                                         std::to_string(kMaxTools) + " are allowed");
+        }
+        for (size_t i = 0; i < tools->size(); ++i) {
+            const std::string where = "tools[" + std::to_string(i) + "]";
+            const json& tool = (*tools)[i];
+            const json* type = tool.is_object() ? field(tool, "type") : nullptr;
+            if (type != nullptr && *type != "function") {
+                throw bad_field(where + ".type", "must be function, got " + brief(*type));
+            }
+            names.push_back(function_name(tool, where));
+        }
+        // The schemas' sizes are the chat call's to bound (it names the limit).
+        if (!tools->empty()) request.tools_json = dump(*tools);
+    }
+    if (const json* choice = field(body, "tool_choice"); choice != nullptr) {
+        if (choice->is_string()) {
+            const std::string& word = choice->get_ref<const std::string&>();
             if (word != "auto" && word != "none" && word != "required") {
-                throw bad_field("tool_choice", "must be auto, none, required or a function, got '" + word + "'");
+                throw bad_field("tool_choice", "must be auto, none, required or a function, got " + brief(*choice));
             }
             request.tool_choice = word;
-        } else if (choice.is_object()) {
-            request.tool_choice = choice.dump();
+        } else if (choice->is_object()) {
+            const std::string name = function_name(*choice, "tool_choice");
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                throw bad_field("tool_choice", "names the function " + brief_text(name) + ", which is not in tools");
+            }
+            request.tool_choice = dump(json{{"type", "function"}, {"function", {{"name", name}}}});
         } else {
-            throw bad_field("tool_choice", "must be a string or an object");
+            throw bad_field("tool_choice", "must be a string or an object, got " + brief(*choice));
+        }
+        if (request.tools_json.empty() && request.tool_choice != "auto" && request.tool_choice != "none") {
+            throw bad_field("tool_choice", "asks for a call, but the request has no tools");
         }
     }
-    if (present(body, "parallel_tool_calls")) {
-        if (!body["parallel_tool_calls"].is_boolean()) throw bad_field("parallel_tool_calls", "must be true or false");
-        request.parallel_tool_calls = body["parallel_tool_calls"].get<bool>();
+    if (const json* parallel = field(body, "parallel_tool_calls"); parallel != nullptr) {
+        if (!parallel->is_boolean()) throw bad_field("parallel_tool_calls", "must be true or false, got " + brief(*parallel));
+        request.parallel_tool_calls = parallel->get<bool>();
     }
 }
 
 void parse_logprobs(const json& body, GenerationRequest& request) {
+    const json* logprobs = field(body, "logprobs");
     if (!request.chat) {
         // Completions: "logprobs" is the number of alternatives per token.
-        if (present(body, "logprobs")) {
-            request.top_logprobs = alternatives(body["logprobs"], "logprobs");
+        if (logprobs != nullptr) {
+            request.top_logprobs = alternatives(*logprobs, "logprobs");
             request.logprobs = true;
         }
         return;
     }
-    if (present(body, "logprobs")) {
-        if (!body["logprobs"].is_boolean()) throw bad_field("logprobs", "must be true or false");
-        request.logprobs = body["logprobs"].get<bool>();
+    if (logprobs != nullptr) {
+        if (!logprobs->is_boolean()) throw bad_field("logprobs", "must be true or false, got " + brief(*logprobs));
+        request.logprobs = logprobs->get<bool>();
     }
-    if (present(body, "top_logprobs")) {
-        request.top_logprobs = alternatives(body["top_logprobs"], "top_logprobs");
+    if (const json* top = field(body, "top_logprobs"); top != nullptr) {
+        request.top_logprobs = alternatives(*top, "top_logprobs");
         if (!request.logprobs) throw bad_field("top_logprobs", "needs logprobs set to true");
     }
 }
 
 void parse_reasoning(const json& body, GenerationRequest& request) {
     request.reasoning = KAVIO_REASONING_SEPARATE;
-    if (present(body, "reasoning_format")) {
-        if (!body["reasoning_format"].is_string()) throw bad_field("reasoning_format", "must be a string");
-        const std::string format = body["reasoning_format"].get<std::string>();
-        if (format == "none") {
+    if (const json* format = field(body, "reasoning_format"); format != nullptr) {
+        if (!format->is_string()) throw bad_field("reasoning_format", "must be a string, got " + brief(*format));
+        const std::string& name = format->get_ref<const std::string&>();
+        if (name == "none") {
             request.reasoning = KAVIO_REASONING_INLINE;
-        } else if (format != "auto" && format != "deepseek") {
-            throw bad_field("reasoning_format", "must be none, auto or deepseek, got '" + format + "'");
+        } else if (name != "auto" && name != "deepseek") {
+            throw bad_field("reasoning_format", "must be none, auto or deepseek, got " + brief(*format));
         }
     }
-    const bool effort_none = present(body, "reasoning_effort") && body["reasoning_effort"] == "none";
-    const bool kwargs_off = present(body, "chat_template_kwargs") && body["chat_template_kwargs"].is_object() &&
-                            body["chat_template_kwargs"].value("enable_thinking", true) == false;
-    if (effort_none || kwargs_off) request.reasoning = KAVIO_REASONING_DISABLED;
+    const json* effort = field(body, "reasoning_effort");
+    if (effort != nullptr && !effort->is_string()) {
+        throw bad_field("reasoning_effort", "must be a string, got " + brief(*effort));
+    }
+    const json* kwargs = field(body, "chat_template_kwargs");
+    if (kwargs != nullptr && !kwargs->is_object()) {
+        throw bad_field("chat_template_kwargs", "must be an object, got " + brief(*kwargs));
+    }
+    const json* thinking = kwargs != nullptr ? field(*kwargs, "enable_thinking") : nullptr;
+    if (thinking != nullptr && !thinking->is_boolean()) {
+        throw bad_field("chat_template_kwargs.enable_thinking", "must be true or false, got " + brief(*thinking));
+    }
+    if ((effort != nullptr && *effort == "none") || (thinking != nullptr && !thinking->get<bool>())) {
+        request.reasoning = KAVIO_REASONING_DISABLED;
+    }
 }
 
 // The protocol's record of one token: its text, log-probability and bytes.
@@ -179,20 +226,24 @@ struct ChatAnswer {
 } // namespace
 
 MessagePart audio_part(const json& part, const std::string& where) {
-    const json& audio = part.contains("input_audio") ? part["input_audio"] : json();
-    if (!audio.is_object() || !audio.contains("data") || !audio["data"].is_string()) {
+    const json* audio = field(part, "input_audio");
+    const json* data = audio != nullptr && audio->is_object() ? field(*audio, "data") : nullptr;
+    if (data == nullptr || !data->is_string()) {
         throw bad_field(where + ".input_audio", "must be an object with base64 'data' and a 'format'");
     }
-    const std::string format = audio.value("format", std::string());
-    if (format != "wav" && format != "mp3") {
-        throw bad_field(where + ".input_audio.format", "must be wav or mp3, got '" + format + "'");
+    const json* format = field(*audio, "format");
+    if (format == nullptr || (*format != "wav" && *format != "mp3")) {
+        throw bad_field(where + ".input_audio.format",
+                        "must be wav or mp3, got " + (format != nullptr ? brief(*format) : std::string("nothing")));
     }
-    return {"audio", "data:audio/" + format + ";base64," + audio["data"].get<std::string>()};
+    return {"audio", "data:audio/" + format->get<std::string>() + ";base64," + data->get<std::string>(),
+            where + ".input_audio.data"};
 }
 
 void parse_chat_extras(const json& body, GenerationRequest& request) {
     if (request.chat) {
-        request.messages_json = body["messages"].dump();
+        // The body passed its depth bound, so the dump recurses only so far.
+        request.messages_json = dump(body["messages"]);
         parse_tools(body, request);
         parse_reasoning(body, request);
     }
@@ -203,13 +254,6 @@ bool uses_chat_call(const GenerationRequest& request) { return request.chat || r
 
 GenerationResult run_chat_call(Slot& slot, const PreparedPrompt& prompt, const GenerationRequest& request,
                                const kavio_GenerationConfig& config, const std::function<bool(const char*)>& on_piece) {
-    kavio_GenerationConfig settings = config;
-    std::vector<const char*> audio;
-    for (const std::string& path : prompt.audio.paths()) audio.push_back(path.c_str());
-    if (!audio.empty()) {
-        settings.audio_paths = audio.data();
-        settings.audio_count = static_cast<int32_t>(audio.size());
-    }
     kavio_ChatInput input{};
     if (request.chat) {
         input.messages = request.messages_json.c_str();
@@ -222,7 +266,7 @@ GenerationResult run_chat_call(Slot& slot, const PreparedPrompt& prompt, const G
     input.reasoning = request.reasoning;
     input.logprobs = request.logprobs;
     input.top_logprobs = request.top_logprobs;
-    input.config = &settings;
+    input.config = &config;
     DeltaState state{request.chat, request.logprobs, 0, &on_piece};
     input.on_delta = forward_delta;
     input.user_data = &state;
@@ -232,7 +276,13 @@ GenerationResult run_chat_call(Slot& slot, const PreparedPrompt& prompt, const G
     const bool vlm = slot.vlm != nullptr;
     const int32_t status = vlm ? kavio_vlm_chat(slot.vlm, &input, &output) : kavio_llm_chat(slot.llm, &input, &output);
     if (status != KAVIO_OK) {
-        throw from_kavio(vlm ? "kavio_vlm_chat" : "kavio_llm_chat", status, request.chat ? "messages" : "prompt");
+        ApiError error = generation_error(vlm ? "kavio_vlm_chat" : "kavio_llm_chat", status, prompt);
+        // Tools for a template that takes none: the request asks what the
+        // model cannot do (a template that fails otherwise is the server's).
+        if (status == KAVIO_ERROR_NOT_SUPPORTED && !request.tools_json.empty()) {
+            error = ApiError(400, error.what(), "tools", "invalid_request_error", "not_supported");
+        }
+        throw error;
     }
     GenerationResult result;
     result.text = output.content != nullptr ? output.content : "";
@@ -251,6 +301,7 @@ GenerationResult run_chat_call(Slot& slot, const PreparedPrompt& prompt, const G
     result.prompt_tokens = output.generation.prompt_tokens;
     result.completion_tokens = output.generation.generated_tokens;
     result.finish_reason = protocol_finish_reason(output.finish_reason);
+    result.stopped = output.generation.finish_reason != nullptr && std::strcmp(output.generation.finish_reason, "user") == 0;
     return result;
 }
 

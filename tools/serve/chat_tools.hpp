@@ -16,7 +16,13 @@
 
 namespace kavio_serve {
 
-// Reads tools, tool_choice, parallel_tool_calls, logprobs and top_logprobs
+// Most tools of one request, and the longest function name.
+inline constexpr size_t kMaxTools = 128;
+inline constexpr size_t kMaxToolNameBytes = 256;
+
+// Reads tools (at most kMaxTools, each a function with a name),
+// tool_choice (a named function must be one of tools), parallel_tool_calls,
+// logprobs and top_logprobs
 // (completions: logprobs is the number of alternatives) and the reasoning
 // setting (reasoning_format "none" keeps reasoning in the content;
 // reasoning_effort "none" or chat_template_kwargs.enable_thinking false asks

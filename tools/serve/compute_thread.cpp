@@ -31,10 +31,14 @@ std::future<void> ComputeThread::post(std::function<void()> task) {
     return done;
 }
 
-void ComputeThread::run(const std::function<void()>& task) {
+namespace {
+
+// A task's outcome as copies made on the task's thread.
+struct Outcome {
     std::optional<ApiError> api_error;
     std::optional<std::string> other_error;
-    post([&] {
+
+    void capture(const std::function<void()>& task) {
         try {
             task();
         } catch (const ApiError& e) {
@@ -44,9 +48,52 @@ void ComputeThread::run(const std::function<void()>& task) {
         } catch (...) {
             other_error = "unknown error";
         }
-    }).wait();
-    if (api_error) throw ApiError(*api_error);
-    if (other_error) throw std::runtime_error(*other_error);
+    }
+    void rethrow() const {
+        if (api_error) throw ApiError(*api_error);
+        if (other_error) throw std::runtime_error(*other_error);
+    }
+};
+
+} // namespace
+
+void ComputeThread::run(const std::function<void()>& task) {
+    Outcome outcome;
+    post([&] { outcome.capture(task); }).wait();
+    outcome.rethrow();
+}
+
+void ComputeThread::run(const std::function<void()>& task, const RequestWatch& watch,
+                        const std::function<void()>& cancel) {
+    // Shared with the queued job, which outlives this call when withdrawn.
+    struct Turn {
+        std::mutex mutex;
+        bool started = false;
+        bool withdrawn = false;
+    };
+    auto turn = std::make_shared<Turn>();
+    Outcome outcome;
+    std::future<void> done = post([&outcome, &task, turn] {
+        {
+            std::lock_guard<std::mutex> lock(turn->mutex);
+            if (turn->withdrawn) return; // the caller has left: touch nothing of it
+            turn->started = true;
+        }
+        outcome.capture(task);
+    });
+    bool cancelled = false;
+    while (done.wait_for(kWatchInterval) != std::future_status::ready) {
+        if (!watch.ended()) continue;
+        {
+            std::lock_guard<std::mutex> lock(turn->mutex);
+            if (!turn->started) turn->withdrawn = true;
+        }
+        if (turn->withdrawn) throw watch.reason();
+        cancel();
+        cancelled = true;
+    }
+    if (cancelled) throw watch.reason();
+    outcome.rethrow();
 }
 
 void ComputeThread::work() {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "request_watch.hpp"
+
 namespace kavio_serve {
 
 class ComputeThread {
@@ -36,6 +38,14 @@ public:
     // kavio_last_error_message must do so inside task (the last error belongs
     // to the thread that made the call).
     void run(const std::function<void()>& task);
+
+    // As run(task), for a request watched by watch: when the request ends
+    // (its client leaves, the server shuts down) before task started, task
+    // is withdrawn from the queue; when it ends while task runs, cancel is
+    // called (every kWatchInterval until task returns; the cancel entry
+    // points forget a cancel that comes before the call). Either way this
+    // throws watch.reason() instead of what task gave.
+    void run(const std::function<void()>& task, const RequestWatch& watch, const std::function<void()>& cancel);
 
 private:
     void work();

@@ -10,9 +10,9 @@
 
 #include "access_log.hpp"
 #include "api_error.hpp"
+#include "embedding_request.hpp"
 #include "embedding_text.hpp"
 #include "image_files.hpp"
-#include "request.hpp"
 #include "server_context.hpp"
 
 namespace kavio_serve {
@@ -20,10 +20,6 @@ namespace kavio_serve {
 using nlohmann::json;
 
 namespace {
-
-// Token ids of one request, padded into one matrix: bounded so that a few
-// long rows among many short ones cannot make the matrix huge.
-constexpr size_t kMaxMatrixIds = 4u << 20;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -35,31 +31,14 @@ EmbeddingModel& require(EmbeddingModel& model, const char* endpoint, const char*
     return model;
 }
 
-std::vector<int64_t> id_row(const json& row, const std::string& where) {
-    std::vector<int64_t> ids;
-    ids.reserve(row.size());
-    for (const json& id : row) {
-        if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > INT32_MAX) {
-            throw bad_field(where, "token ids must be whole numbers from 0 to 2147483647");
-        }
-        ids.push_back(id.get<int64_t>());
-    }
-    if (ids.empty()) throw bad_field(where, "must not be empty");
-    return ids;
-}
-
 // Vectors of token rows through kavio_embedding_encode (padded, masked).
 std::vector<std::vector<float>> encode_ids(EmbeddingModel& model, const std::vector<std::vector<int64_t>>& rows,
-                                           int64_t* tokens) {
+                                           const RequestWatch& watch, int64_t* tokens) {
     size_t width = 0;
     *tokens = 0;
     for (const auto& row : rows) {
         width = std::max(width, row.size());
         *tokens += static_cast<int64_t>(row.size());
-    }
-    if (width * rows.size() > kMaxMatrixIds) {
-        throw bad_field("input", "holds " + std::to_string(rows.size()) + " rows of up to " + std::to_string(width) +
-                                     " ids; rows x longest row may be at most " + std::to_string(kMaxMatrixIds));
     }
     std::vector<int64_t> ids(width * rows.size(), 0);
     std::vector<int64_t> mask(width * rows.size(), 0);
@@ -72,18 +51,14 @@ std::vector<std::vector<float>> encode_ids(EmbeddingModel& model, const std::vec
     input.attention_mask = mask.data();
     input.batch_size = static_cast<int32_t>(rows.size());
     input.seq_len = static_cast<int32_t>(width);
-    kavio_EmbeddingEncodeOutput output{};
-    model.thread->run([&] {
-        const int32_t status = kavio_embedding_encode(model.handle, &input, &output);
-        if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode", status);
-    });
-    std::vector<std::vector<float>> vectors;
-    for (int32_t r = 0; r < output.batch_size; ++r) {
-        const float* v = output.embeddings + static_cast<size_t>(r) * output.embedding_dim;
-        vectors.emplace_back(v, v + output.embedding_dim);
-    }
-    kavio_free(output.embeddings);
-    return vectors;
+    OwnedEncodeOutput output;
+    model.run(
+        [&] {
+            const int32_t status = kavio_embedding_encode(model.handle, &input, &output.value);
+            if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode", status);
+        },
+        watch);
+    return output.vectors();
 }
 
 json vector_json(const std::vector<float>& vector, bool base64) {
@@ -99,126 +74,65 @@ json vector_json(const std::vector<float>& vector, bool base64) {
 }
 
 void handle_embeddings(ServerContext& c, const httplib::Request& http_request, httplib::Response& response) {
-    const json body = parse_body(http_request.body);
+    const EmbeddingRequest request = parse_embedding_request(http_request.body, c.options);
     EmbeddingModel& model = require(c.embedding, "/v1/embeddings", "--embedding-model");
-    const std::string requested = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
-    c.check_model(requested, model.name, "/v1/embeddings");
-    bool base64 = false;
-    if (body.contains("encoding_format") && !body["encoding_format"].is_null()) {
-        const json& format = body["encoding_format"];
-        if (!format.is_string() || (format != "float" && format != "base64")) {
-            throw bad_field("encoding_format", "must be float or base64");
-        }
-        base64 = format == "base64";
-    }
-    if (body.contains("dimensions") && !body["dimensions"].is_null()) throw bad_field("dimensions", "is not supported");
-    if (!body.contains("input")) throw bad_field("input", "is required");
-    const json& input = body["input"];
+    c.check_model(request.model, model.name, "/v1/embeddings");
+    const RequestWatch watch = c.watch(http_request);
     std::vector<std::vector<float>> vectors;
     int64_t tokens = 0;
-    if (input.is_string()) {
-        vectors = encode_texts(model, {input.get<std::string>()}, &tokens);
-    } else if (input.is_array() && !input.empty()) {
-        if (input.size() > c.options.max_inputs) {
-            throw bad_field("input", "has " + std::to_string(input.size()) + " entries; at most " +
-                                         std::to_string(c.options.max_inputs) + " are allowed");
-        }
-        if (input[0].is_string()) {
-            std::vector<std::string> texts;
-            for (size_t i = 0; i < input.size(); ++i) {
-                if (!input[i].is_string()) throw bad_field("input[" + std::to_string(i) + "]", "must be a string");
-                texts.push_back(input[i].get<std::string>());
-            }
-            vectors = encode_texts(model, texts, &tokens);
-        } else if (input[0].is_number()) {
-            vectors = encode_ids(model, {id_row(input, "input")}, &tokens);
-        } else if (input[0].is_array()) {
-            std::vector<std::vector<int64_t>> rows;
-            for (size_t i = 0; i < input.size(); ++i) {
-                const std::string where = "input[" + std::to_string(i) + "]";
-                if (!input[i].is_array()) throw bad_field(where, "must be an array of token ids");
-                rows.push_back(id_row(input[i], where));
-            }
-            vectors = encode_ids(model, rows, &tokens);
-        } else {
-            throw bad_field("input", "must be a string, an array of strings, or token ids");
-        }
-    } else {
-        throw bad_field("input", "must be a string, a non-empty array of strings, or token ids");
+    {
+        const auto turn = model.acquire(watch, c.room, "/v1/embeddings");
+        vectors = request.texts.empty() ? encode_ids(model, request.rows, watch, &tokens)
+                                        : encode_texts(model, request.texts, watch, &tokens);
     }
     json data = json::array();
     for (size_t i = 0; i < vectors.size(); ++i) {
-        data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vector_json(vectors[i], base64)}});
+        data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vector_json(vectors[i], request.base64)}});
     }
     access_note_tokens(tokens, 0);
     response.set_content(dump({{"object", "list"},
                                {"data", data},
-                               {"model", requested.empty() ? model.name.alias : requested},
+                               {"model", request.model.empty() ? model.name.alias : request.model},
                                {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}}),
                          "application/json");
 }
 
 void handle_rerank(ServerContext& c, const httplib::Request& http_request, httplib::Response& response) {
-    const json body = parse_body(http_request.body);
+    const RerankRequest request = parse_rerank_request(http_request.body, c.options);
     EmbeddingModel& model = require(c.rerank, "/v1/rerank", "--rerank-model");
-    const std::string requested = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
-    c.check_model(requested, model.name, "/v1/rerank");
-    if (!body.contains("query") || !body["query"].is_string() || body["query"].get<std::string>().empty()) {
-        throw bad_field("query", "is required and must be a non-empty string");
-    }
-    if (!body.contains("documents") || !body["documents"].is_array() || body["documents"].empty()) {
-        throw bad_field("documents", "is required and must be a non-empty array of strings");
-    }
-    const json& documents = body["documents"];
-    if (documents.size() > c.options.max_inputs) {
-        throw bad_field("documents", "has " + std::to_string(documents.size()) + " entries; at most " +
-                                         std::to_string(c.options.max_inputs) + " are allowed");
-    }
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < documents.size(); ++i) {
-        const json& d = documents[i];
-        const json* text = d.is_object() && d.contains("text") ? &d["text"] : &d;
-        if (!text->is_string() || text->get<std::string>().empty()) {
-            throw bad_field("documents[" + std::to_string(i) + "]", "must be a non-empty string");
-        }
-        texts.push_back(text->get<std::string>());
-    }
-    size_t top_n = texts.size();
-    if (body.contains("top_n") && !body["top_n"].is_null()) {
-        if (!body["top_n"].is_number_integer() || body["top_n"].get<int64_t>() < 1) {
-            throw bad_field("top_n", "must be a whole number of at least 1");
-        }
-        top_n = std::min<size_t>(top_n, static_cast<size_t>(body["top_n"].get<int64_t>()));
-    }
-    bool return_documents = false;
-    if (body.contains("return_documents") && body["return_documents"].is_boolean()) {
-        return_documents = body["return_documents"].get<bool>();
-    }
-    const std::string query = body["query"].get<std::string>();
+    c.check_model(request.model, model.name, "/v1/rerank");
     std::vector<const char*> pointers;
-    for (const std::string& t : texts) pointers.push_back(t.c_str());
+    for (const std::string& t : request.documents) pointers.push_back(t.c_str());
     kavio_EmbeddingRerankInput input{};
-    input.query = query.c_str();
+    input.query = request.query.c_str();
     input.documents = pointers.data();
     input.document_count = static_cast<int32_t>(pointers.size());
-    kavio_EmbeddingRerankOutput output{};
-    model.thread->run([&] {
-        const int32_t status = kavio_embedding_rerank(model.handle, &input, &output);
-        if (status != KAVIO_OK) throw from_kavio("kavio_embedding_rerank", status);
-    });
-    std::vector<float> scores(output.scores, output.scores + output.score_count);
-    kavio_free(output.scores);
+    struct Scores {
+        kavio_EmbeddingRerankOutput value{};
+        ~Scores() { kavio_free(value.scores); }
+    } output;
+    const RequestWatch watch = c.watch(http_request);
+    {
+        const auto turn = model.acquire(watch, c.room, "/v1/rerank");
+        model.run(
+            [&] {
+                const int32_t status = kavio_embedding_rerank(model.handle, &input, &output.value);
+                if (status != KAVIO_OK) throw from_kavio("kavio_embedding_rerank", status);
+            },
+            watch);
+    }
+    const std::vector<float> scores(output.value.scores, output.value.scores + output.value.score_count);
     std::vector<size_t> order(scores.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
     json results = json::array();
-    for (size_t k = 0; k < top_n && k < order.size(); ++k) {
+    for (size_t k = 0; k < request.top_n && k < order.size(); ++k) {
         json entry = {{"index", order[k]}, {"relevance_score", scores[order[k]]}};
-        if (return_documents) entry["document"] = {{"text", texts[order[k]]}};
+        if (request.return_documents) entry["document"] = {{"text", request.documents[order[k]]}};
         results.push_back(entry);
     }
     response.set_content(dump({{"object", "list"},
-                               {"model", requested.empty() ? model.name.alias : requested},
+                               {"model", request.model.empty() ? model.name.alias : request.model},
                                {"results", results}}),
                          "application/json");
 }

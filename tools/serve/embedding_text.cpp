@@ -7,13 +7,14 @@
 namespace kavio_serve {
 
 std::vector<std::vector<float>> encode_texts(EmbeddingModel& model, const std::vector<std::string>& texts,
-                                             int64_t* tokens) {
+                                             const RequestWatch& watch, int64_t* tokens) {
     std::vector<const char*> pointers;
     for (const std::string& text : texts) pointers.push_back(text.c_str());
-    kavio_EmbeddingEncodeOutput output{};
-    model.thread->run([&] {
+    OwnedEncodeOutput output;
+    model.run([&] {
         *tokens = 0;
         for (const std::string& text : texts) {
+            if (watch.ended()) throw watch.reason();
             kavio_TokenizeInput input{};
             input.text = text.c_str();
             input.flags = KAVIO_TOKENIZE_ADD_SPECIAL;
@@ -26,16 +27,19 @@ std::vector<std::vector<float>> encode_texts(EmbeddingModel& model, const std::v
         kavio_EmbeddingEncodeTextInput input{};
         input.texts = pointers.data();
         input.text_count = static_cast<int32_t>(pointers.size());
-        const int32_t status = kavio_embedding_encode_text(model.handle, &input, &output);
+        const int32_t status = kavio_embedding_encode_text(model.handle, &input, &output.value);
         if (status != KAVIO_OK) throw from_kavio("kavio_embedding_encode_text", status);
-    });
-    std::vector<std::vector<float>> vectors;
-    for (int32_t r = 0; r < output.batch_size; ++r) {
-        const float* v = output.embeddings + static_cast<size_t>(r) * output.embedding_dim;
-        vectors.emplace_back(v, v + output.embedding_dim);
+    }, watch);
+    return output.vectors();
+}
+
+std::vector<std::vector<float>> OwnedEncodeOutput::vectors() const {
+    std::vector<std::vector<float>> rows;
+    for (int32_t r = 0; r < value.batch_size; ++r) {
+        const float* v = value.embeddings + static_cast<size_t>(r) * value.embedding_dim;
+        rows.emplace_back(v, v + value.embedding_dim);
     }
-    kavio_free(output.embeddings);
-    return vectors;
+    return rows;
 }
 
 } // namespace kavio_serve

@@ -15,26 +15,38 @@ namespace kavio_serve {
 
 namespace {
 
-void respond_whole(ServerContext& c, const httplib::Request& http_request, httplib::Response& response,
+void respond_whole(ServerContext& c, const RequestWatch& watch, httplib::Response& response,
                    std::unique_ptr<Lease> lease, const PreparedPrompt& prompt, const GenerationRequest& request,
                    const ResponseHead& head) {
-    // A client that hangs up stops the generation at its next piece.
-    auto keep_going = [&](const char*) { return !c.stopping && !http_request.is_connection_closed(); };
+    // A client that hangs up stops the generation at its next piece; the
+    // watch cancels it also inside the prompt.
+    auto keep_going = [&](const char*) { return !watch.ended(); };
     GenerationResult result;
     Slot& slot = lease->slot();
-    slot.thread->run([&] { result = run_generation(slot, prompt, request, c.options.n_ctx, keep_going); });
+    slot.thread->run([&] { result = run_generation(slot, prompt, request, c.options.n_ctx, keep_going); }, watch,
+                     [&slot] { HandlePool::cancel(slot); });
+    // Stopped by the shutdown or the client: never a truncated 200.
+    if (result.stopped && watch.ended()) throw watch.reason();
     lease->set_text(prompt.text_after(result.raw_text));
     lease.reset();
     access_note_tokens(result.prompt_tokens, result.completion_tokens);
     response.set_content(complete_body(head, result), "application/json");
 }
 
-void respond_streamed(ServerContext& c, const httplib::Request& http_request, httplib::Response& response,
-                      std::unique_ptr<Lease> lease,
-                      PreparedPrompt prompt, GenerationRequest request, const ResponseHead& head) {
+// The last event of a stream the server's shutdown cut short: an error
+// instead of a finish reason and "[DONE]", so that no client takes the
+// answer for complete.
+std::string shutdown_event() {
+    return sse_event(error_body(ApiError(503, "the server is shutting down; the answer is incomplete", "",
+                                         "server_error", "server_shutdown")));
+}
+
+void respond_streamed(ServerContext& c, const RequestWatch& watch, const httplib::Request& http_request,
+                      httplib::Response& response, std::unique_ptr<Lease> lease, PreparedPrompt prompt,
+                      GenerationRequest request, const ResponseHead& head) {
     const bool deltas = uses_chat_call(request);  // pieces are JSON lines of deltas
     auto job = std::make_shared<StreamJob>(std::move(lease), std::move(prompt), std::move(request), c.options.n_ctx,
-                                           [&c] { return c.stopping.load(); });
+                                           watch);
     job->wait_started();
     if (!job->produced()) {
         // Ended before its first piece: a refusal keeps its status.
@@ -42,6 +54,7 @@ void respond_streamed(ServerContext& c, const httplib::Request& http_request, ht
         while (job->take(nothing)) {
         }
         if (job->error()) throw *job->error();
+        if (job->cut_by_shutdown() || watch.ended()) throw watch.reason();
     }
     auto started = std::make_shared<bool>(false);
     response.set_header("Cache-Control", "no-cache");
@@ -66,6 +79,10 @@ void respond_streamed(ServerContext& c, const httplib::Request& http_request, ht
             if (job->error()) {
                 // Failed after the stream started: the error as an event.
                 if (!send(sse_event(error_body(*job->error())))) return false;
+            } else if (job->cut_by_shutdown()) {
+                if (!send(shutdown_event())) return false;
+                sink.done();
+                return true;
             } else {
                 const GenerationResult& result = job->result();
                 access_note_tokens(result.prompt_tokens, result.completion_tokens);
@@ -88,12 +105,15 @@ void handle_generation(ServerContext& c, bool chat, const httplib::Request& http
     c.check_model(request.model, c.generation_name, chat ? "/v1/chat/completions" : "/v1/completions");
     const ResponseHead head =
         make_head(chat, request.model.empty() ? c.generation_name.alias : request.model, request.include_usage);
-    std::unique_ptr<Lease> lease = c.pool.acquire(routing_key(request));
-    PreparedPrompt prompt = prepare_prompt(lease->slot(), request);
+    MediaFiles media = collect_media(request, c.options, c.pool.multimodal());
+    const RequestWatch watch = c.watch(http_request);
+    std::unique_ptr<Lease> lease = c.pool.acquire(routing_key(request), watch, c.room);
+    PreparedPrompt prompt = prepare_prompt(request, std::move(media));
     if (request.stream) {
-        respond_streamed(c, http_request, response, std::move(lease), std::move(prompt), std::move(request), head);
+        respond_streamed(c, watch, http_request, response, std::move(lease), std::move(prompt), std::move(request),
+                         head);
     } else {
-        respond_whole(c, http_request, response, std::move(lease), prompt, request, head);
+        respond_whole(c, watch, response, std::move(lease), prompt, request, head);
     }
 }
 

@@ -55,6 +55,7 @@ Input HandlePool::create_input() const {
     input.n_gpu_layers = options_.n_gpu_layers;
     input.plugin_id = options_.plugin.c_str();
     input.device = options_.device.empty() ? nullptr : options_.device.c_str();
+    input.chat_template_path = options_.chat_template_file.empty() ? nullptr : options_.chat_template_file.c_str();
     return input;
 }
 
@@ -88,7 +89,7 @@ int32_t HandlePool::create(std::string* failed_call, std::string* detail) {
     return KAVIO_OK;
 }
 
-std::unique_ptr<Lease> HandlePool::acquire(const std::string& prompt) {
+std::unique_ptr<Lease> HandlePool::acquire(const std::string& prompt, const RequestWatch& watch, WaitingRoom& room) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto pick = [&]() -> Slot* {
         Slot* best = nullptr;
@@ -105,24 +106,16 @@ std::unique_ptr<Lease> HandlePool::acquire(const std::string& prompt) {
         }
         return best;
     };
-    Slot* slot = closed_ ? nullptr : pick();
-    if (slot == nullptr) {
-        if (closed_) throw ApiError(503, "the server is shutting down", "", "server_error", "unavailable");
-        if (waiting_ >= options_.max_queue) {
-            throw ApiError(503,
-                           "all " + std::to_string(slots_.size()) + " generation slots are busy and " +
-                               std::to_string(options_.max_queue) +
-                               " requests already wait (the queue limit); retry later",
-                           "", "server_error", "queue_full");
-        }
-        ++waiting_;
-        freed_.wait(lock, [&] { return closed_ || (slot = pick()) != nullptr; });
-        --waiting_;
-        if (closed_) throw ApiError(503, "the server is shutting down", "", "server_error", "unavailable");
-    }
+    Slot* slot = wait_for_turn(lock, freed_, closed_, pick, watch, room,
+                               "all " + std::to_string(slots_.size()) + " generation slots are busy");
     slot->busy = true;
     ++slot->uses;
     return std::make_unique<Lease>(this, slot);
+}
+
+void HandlePool::cancel(Slot& slot) {
+    if (slot.vlm != nullptr) kavio_vlm_cancel(slot.vlm);
+    if (slot.llm != nullptr) kavio_llm_cancel(slot.llm);
 }
 
 void HandlePool::release(Slot* slot, std::string text) {

@@ -17,6 +17,7 @@
 #include "compute_thread.hpp"
 #include "kavio/kavio.h"
 #include "server_options.hpp"
+#include "waiting_room.hpp"
 
 namespace kavio_serve {
 
@@ -66,9 +67,14 @@ public:
 
     bool multimodal() const { return !options_.mmproj.empty(); }
 
-    // Waits for a free slot. Throws ApiError 503 (with Retry-After) when
-    // max_queue requests already wait or the pool is closing.
-    std::unique_ptr<Lease> acquire(const std::string& prompt);
+    // Waits for a free slot with a seat of room. Throws ApiError 503 (with
+    // Retry-After) when the room is full or the pool is closing, and
+    // watch.reason() when the request ends while it waits.
+    std::unique_ptr<Lease> acquire(const std::string& prompt, const RequestWatch& watch, WaitingRoom& room);
+
+    // Stops whatever runs on the slot (kavio_llm_cancel or kavio_vlm_cancel);
+    // callable from any thread while the slot is leased.
+    static void cancel(Slot& slot);
 
     // Wakes every waiter with 503 and refuses later requests.
     void close();
@@ -90,7 +96,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    size_t waiting_ = 0;
     uint64_t clock_ = 0;
     bool closed_ = false;
 };

@@ -5,20 +5,23 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "json_fields.hpp"
 #include "server_options.hpp"
 
 namespace kavio_serve {
 
 // One part of a chat message: "text" with its text, "image" with a data
-// URL or a local file (file:// URL or absolute path), or "audio" with a data
-// URL of the clip's base64 data.
+// URL or a local file (file:// URL or path; see MediaFiles), or "audio" with
+// a data URL of the clip's base64 data.
 struct MessagePart {
     std::string type;
     std::string value;
+    std::string where; // the request field, e.g. "messages[0].content[1].image_url"
 };
 
 struct ChatTurn {
@@ -27,6 +30,9 @@ struct ChatTurn {
     bool has_image = false;
     bool has_audio = false;
 };
+
+// Most logit_bias entries of one request.
+inline constexpr size_t kMaxLogitBiasEntries = 1024;
 
 struct GenerationRequest {
     bool chat = false;
@@ -42,6 +48,7 @@ struct GenerationRequest {
     int32_t seed = 0;              // 0 = a fresh seed
     bool json_mode = false;        // response_format json_object
     std::string json_schema;       // response_format json_schema
+    std::vector<std::pair<int32_t, float>> logit_bias; // token id, bias in -100..100
     bool stream = false;
     bool include_usage = false;    // stream_options.include_usage
     // Tools, reasoning and log-probabilities (read by chat_tools.cpp).
@@ -55,11 +62,10 @@ struct GenerationRequest {
 };
 
 // Parses a request body. chat selects the chat or the completions shape.
-// Throws ApiError (400) for malformed JSON, a missing field or a bad value.
+// Throws ApiError (400) for a body past its bounds, malformed JSON, a missing
+// field or a bad value (text with NUL, more image parts than
+// options.max_media_parts, ...).
 GenerationRequest parse_generation_request(const std::string& body, bool chat, const ServerOptions& options);
-
-// Parses JSON text; throws ApiError 400 on malformed JSON or a non-object.
-nlohmann::json parse_body(const std::string& body);
 
 // Text of the chat's text parts, one message after another (for LLM handles).
 std::string joined_text(const ChatTurn& turn);

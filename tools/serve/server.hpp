@@ -28,16 +28,22 @@ public:
     bool bind();
     // The bound port.
     int port() const { return port_; }
-    // Serves until stop(); returns when the listening loop ends and the
-    // running requests are done.
+    // Serves until stop(); then gives the answers in progress
+    // options.shutdown_grace_s to finish writing, ends the rest and returns.
     void run();
-    // Stops accepting, stops running generations at their next piece and
-    // wakes waiting requests with 503. Safe from any thread (not from a
-    // signal handler).
+    // Starts the shutdown: closes the idle and slow connections, refuses new
+    // ones and new requests (503), wakes waiting requests with 503 and
+    // cancels the running ones (a stream cut short ends with an error event,
+    // not as complete). run() returns within the grace period. Safe from any
+    // thread (not from a signal handler).
     void stop();
     const std::string& error() const { return error_; }
     // How many generations each pool handle has served.
     std::vector<uint64_t> slot_uses() const;
+    // Test hooks: connections open now; requests being served now (their
+    // whole request has arrived).
+    size_t open_connections() const;
+    size_t requests_in_progress() const;
 
 private:
     struct Http;

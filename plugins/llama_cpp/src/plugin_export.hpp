@@ -118,6 +118,9 @@ inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
     t.detokenize = [](void* c, const kavio_DetokenizeInput* in, kavio_DetokenizeOutput* out) {
         return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).detokenize(in, out); });
     };
+    t.set_logit_bias = [](void* c, const kavio_LogitBiasInput* in) {
+        return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).set_logit_bias(in); });
+    };
     t.chat = [](void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
         return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).chat(in, out); });
     };
@@ -161,6 +164,9 @@ inline kavio_VlmTable* wrap(std::unique_ptr<VlmBackend> backend) noexcept {
             object_of<kavio_VlmTable, VlmBackend>(c).set_progress(source, handle);
         } catch (...) {
         }
+    };
+    t.set_logit_bias = [](void* c, const kavio_LogitBiasInput* in) {
+        return guarded([&] { return object_of<kavio_VlmTable, VlmBackend>(c).set_logit_bias(in); });
     };
     t.chat = [](void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
         return guarded([&] { return object_of<kavio_VlmTable, VlmBackend>(c).chat(in, out); });

@@ -389,7 +389,12 @@ int LlamaCppEmbedding::encode_text(const kavio_EmbeddingEncodeTextInput* input,
         std::vector<llama_token>& row = rows[static_cast<size_t>(r)];
         // The model's special tokens around the text; special-token text in
         // it stays text. Each row is checked as soon as it is made.
-        if (tokenize_text(vocab, text, true, false, row) != KAVIO_OK) {
+        const int32_t tokenized = tokenize_text(vocab, text, true, false, row);
+        if (tokenized == KAVIO_ERROR_INVALID_ARGUMENT) {
+            KAVIO_ERROR("llama_cpp embedding: text {} cannot be tokenized", r);
+            return tokenized;
+        }
+        if (tokenized != KAVIO_OK) {
             KAVIO_ERROR("llama_cpp embedding: llama.cpp cannot tokenize text {} ({} bytes)", r,
                         std::strlen(text));
             return KAVIO_ERROR_TOKENIZE;

@@ -18,6 +18,7 @@
 #include "checks/thread_counts.hpp"
 #include "generation/generation_support.hpp"
 #include "generation/sampler.hpp"
+#include "generation/logit_bias.hpp"
 #include "generation/session_file.hpp"
 #include "generation/text_tokens.hpp"
 #include "given.hpp"
@@ -112,6 +113,7 @@ LlamaCppLlm::~LlamaCppLlm() {
 }
 
 void LlamaCppLlm::clear_model() noexcept {
+    logit_bias.clear();
     context.reset();
     model.reset();
     vocab = nullptr;
@@ -294,7 +296,15 @@ size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& prompt) cons
 
 SamplerPtr LlamaCppLlm::make_sampler(const kavio_SamplerConfig* config, int32_t& status,
                                      bool& has_grammar) const {
-    return make_sampler_chain(vocab, config, status, has_grammar);
+    SamplerPtr chain = with_logit_bias(make_sampler_chain(vocab, config, status, has_grammar), vocab, logit_bias);
+    if (!chain && status == KAVIO_OK) status = KAVIO_ERROR_OUT_OF_MEMORY;
+    return chain;
+}
+
+int LlamaCppLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    return checked_logit_bias(vocab, input, "llama_cpp", logit_bias);
 }
 
 // Decoding and context shift -----------------------------------------------------------
@@ -470,7 +480,9 @@ int LlamaCppLlm::generate_locked(const kavio_LlmGenerateInput* input, kavio_LlmG
     int32_t status = KAVIO_OK;
     SamplerPtr chain;
     if (hooks != nullptr) {
-        chain = hooks->make_sampler(sampler_config, prompt.data(), prompt.size(), status);
+        chain = with_logit_bias(hooks->make_sampler(sampler_config, prompt.data(), prompt.size(), status), vocab,
+                                logit_bias);
+        if (!chain && status == KAVIO_OK) status = KAVIO_ERROR_OUT_OF_MEMORY;
     } else {
         bool has_grammar = false;
         chain = make_sampler(sampler_config, status, has_grammar);

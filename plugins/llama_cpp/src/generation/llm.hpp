@@ -43,6 +43,8 @@ public:
     int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
     // Text of ids; ids outside the vocabulary are refused with their index.
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
+    // The biases later generations apply (checked against the vocabulary).
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
     // Renders the chat (chat/chat_run.hpp) and generates from it as
     // generate does, under the template's grammar.
     int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
@@ -76,6 +78,7 @@ private:
     ContextPtr context;
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;
+    std::vector<llama_logit_bias> logit_bias;  // set_logit_bias
     ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";
     // The attention path the context took and why ("flash_attn=off (...)").

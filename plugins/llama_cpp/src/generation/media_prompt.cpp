@@ -3,7 +3,9 @@
 #include <mtmd-helper.h>
 
 #include "checks/media_header.hpp"
+#include "generation/text_tokens.hpp"
 #include "kavio/kavio.h"
+#include "kavio/logging.hpp"
 
 namespace kavio::llama_plugin {
 namespace {
@@ -40,6 +42,12 @@ int32_t decode(mtmd_context* projector, const Medium& medium, BitmapPtr& out) {
 int32_t tokenize_media_prompt(mtmd_context* projector, const llama_vocab* vocab, const std::string& prompt,
                               const std::string& marker, const std::vector<Medium>& media, MediaPrompt& out) {
     out = MediaPrompt{};
+    // libmtmd tokenizes the text with llama.cpp, which throws on these.
+    if (const size_t at = beyond_unicode_at(prompt); at != std::string::npos) {
+        KAVIO_ERROR("llama_cpp VLM: the prompt holds a character beyond U+10FFFF at byte {}, which is not "
+                    "Unicode; llama.cpp cannot tokenize it", at);
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
     bool images = false;
     for (const Medium& medium : media) {
         if (const int32_t status = check_media_file(medium.path, medium.kind); status != KAVIO_OK) return status;

@@ -12,12 +12,36 @@ namespace {
 
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 }  // namespace
+
+size_t beyond_unicode_at(std::string_view text) {
+    for (size_t i = 0; i + 3 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0xF4 || lead > 0xF7) continue;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (!continuation(second) || !continuation(static_cast<unsigned char>(text[i + 2])) ||
+            !continuation(static_cast<unsigned char>(text[i + 3]))) {
+            continue;
+        }
+        // F4 90..BF and F5..F7: a code point above U+10FFFF.
+        if (lead > 0xF4 || second >= 0x90) return i;
+    }
+    return std::string_view::npos;
+}
 
 int32_t tokenize_text(const llama_vocab* vocab, std::string_view text, bool add_special,
                       bool parse_special, std::vector<llama_token>& out) {
     out.clear();
     if (static_cast<int64_t>(text.size()) > kMaxInt32 - 2) return KAVIO_ERROR_TOKENIZE;
+    if (const size_t at = beyond_unicode_at(text); at != std::string_view::npos) {
+        KAVIO_ERROR("llama_cpp: the text holds a character beyond U+10FFFF at byte {} (bytes {:02X} {:02X} "
+                    "{:02X} {:02X}), which is not Unicode; llama.cpp cannot tokenize it",
+                    at, static_cast<unsigned char>(text[at]), static_cast<unsigned char>(text[at + 1]),
+                    static_cast<unsigned char>(text[at + 2]), static_cast<unsigned char>(text[at + 3]));
+        return KAVIO_ERROR_INVALID_ARGUMENT;
+    }
     const auto length = static_cast<int32_t>(text.size());
     // A first guess that fits most texts: one token per byte plus the specials.
     out.resize(text.size() + (add_special ? 2 : 0));
@@ -99,10 +123,10 @@ int32_t tokenize_request(const llama_vocab* vocab, const kavio_TokenizeInput* in
     const int32_t status =
         tokenize_text(vocab, input->text, (input->flags & KAVIO_TOKENIZE_ADD_SPECIAL) != 0,
                       (input->flags & KAVIO_TOKENIZE_PARSE_SPECIAL) != 0, tokens);
-    if (status != KAVIO_OK) {
+    if (status == KAVIO_ERROR_TOKENIZE) {
         KAVIO_ERROR("{}: llama.cpp cannot tokenize the text ({} bytes)", who, std::strlen(input->text));
-        return status;
     }
+    if (status != KAVIO_OK) return status;
     return hand_out_tokens(tokens, output);
 }
 

@@ -15,10 +15,18 @@
 
 namespace kavio::llama_plugin {
 
+// The byte offset of the first four-byte sequence in text that decodes to a
+// code point above U+10FFFF (F4 90..BF .. .., F5..F7 .. .. ..), which
+// llama.cpp's tokenizers decode and then cannot encode again (they throw);
+// npos when there is none. Other ill-formed bytes are no problem to them.
+size_t beyond_unicode_at(std::string_view text);
+
 // Splits text into tokens with llama_tokenize (add_special: BOS/CLS/SEP/EOS
 // as the vocabulary prescribes; parse_special: special-token text becomes its
-// token). KAVIO_OK, or KAVIO_ERROR_TOKENIZE (out empty) when the text is too
-// long for llama.cpp's int32 lengths or llama.cpp fails.
+// token). KAVIO_OK; INVALID_ARGUMENT with an error line naming the byte
+// offset for a character beyond U+10FFFF (beyond_unicode_at); or
+// KAVIO_ERROR_TOKENIZE (out empty) when the text is too long for llama.cpp's
+// int32 lengths or llama.cpp fails.
 int32_t tokenize_text(const llama_vocab* vocab, std::string_view text, bool add_special,
                       bool parse_special, std::vector<llama_token>& out);
 

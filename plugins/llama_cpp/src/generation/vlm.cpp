@@ -12,6 +12,7 @@
 #include "checks/text_file.hpp"
 #include "checks/thread_counts.hpp"
 #include "generation/generation_support.hpp"
+#include "generation/logit_bias.hpp"
 #include "generation/media_prompt.hpp"
 #include "generation/sampler.hpp"
 #include "given.hpp"
@@ -43,6 +44,7 @@ struct OneTokenBatch {
 LlamaCppVlm::~LlamaCppVlm() = default;
 
 void LlamaCppVlm::clear_model() noexcept {
+    logit_bias.clear();
     projector.reset();
     context.reset();
     model.reset();
@@ -318,7 +320,15 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
 
 SamplerPtr LlamaCppVlm::make_sampler(const kavio_SamplerConfig* config, int32_t& status) const {
     bool has_grammar = false;
-    return make_sampler_chain(vocab, config, status, has_grammar, false);
+    SamplerPtr chain = with_logit_bias(make_sampler_chain(vocab, config, status, has_grammar, false), vocab, logit_bias);
+    if (!chain && status == KAVIO_OK) status = KAVIO_ERROR_OUT_OF_MEMORY;
+    return chain;
+}
+
+int LlamaCppVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    return checked_logit_bias(vocab, input, "llama_cpp VLM", logit_bias);
 }
 
 int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
@@ -442,9 +452,11 @@ int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* ou
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
 
-    SamplerPtr chain = hooks != nullptr ? hooks->make_sampler(sampler_config, nullptr, 0, status)
-                                        : make_sampler(sampler_config, status);
-    if (!chain) return status;
+    SamplerPtr chain =
+        hooks != nullptr
+            ? with_logit_bias(hooks->make_sampler(sampler_config, nullptr, 0, status), vocab, logit_bias)
+            : make_sampler(sampler_config, status);
+    if (!chain) return status == KAVIO_OK ? KAVIO_ERROR_OUT_OF_MEMORY : status;
 
     const int64_t start = now_us();
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,

@@ -49,6 +49,8 @@ public:
     // Lock-free: marks the running generate (CancelGate).
     int cancel() override;
     void set_progress(kavio_ProgressSource source, const void* handle) override;
+    // The biases later generations apply (checked against the vocabulary).
+    int set_logit_bias(const kavio_LogitBiasInput* input) override;
     // Renders the chat (chat/chat_run.hpp), its image and audio parts as
     // typed markers, and generates from it as generate does.
     int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
@@ -72,6 +74,7 @@ private:
     ContextPtr context;
     ProjectorPtr projector;
     const llama_vocab* vocab = nullptr;
+    std::vector<llama_logit_bias> logit_bias;  // set_logit_bias
     std::vector<ggml_backend_dev_t> devices;  // handed to llama.cpp; outlives the model
     ChatTemplate chat_template;  // of the loaded model
     std::string device_label = "CPU";

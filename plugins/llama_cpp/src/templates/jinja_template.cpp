@@ -1,6 +1,7 @@
 #include "templates/jinja_template.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <jinja/runtime.h>
 
 #include "kavio/kavio.h"
+#include "templates/jinja_limits.hpp"
 #include "templates/jinja_shape.hpp"
 #include "templates/large_stack.hpp"
 
@@ -115,21 +117,17 @@ common_json message_json(const std::string& role, const std::string& content, bo
     return message;
 }
 
-// The work the engine's thread has done: each use of the engine runs on a
-// thread of its own (run_jinja_work), so this counts one rendering, or all
-// the renderings llama.cpp's chat code makes for one chat, together.
-thread_local int64_t t_work = 0;
-
 // Puts range() with its bound, kStepFunction and kItemsFunction into a
-// rendering's context; their work counts against kMaxJinjaWork (t_work).
+// rendering's context; their work is charged to the RenderLimits of the
+// engine's thread (each use of the engine sets them up: a rendering of the
+// plugin's own, or all the renderings llama.cpp's chat code makes for one
+// chat, together).
 void install_bounds(jinja::context& context) {
     context.set_val("range", jinja::mk_val<jinja::value_func>("range", bounded_range));
     const auto charge = [](int64_t units) {
-        if (units > kMaxJinjaWork - t_work) {
-            throw std::runtime_error("the template's loops and macro calls take more than " +
-                                     std::to_string(kMaxJinjaWork) + " units of work (the plugin's limit)");
-        }
-        t_work += units;
+        RenderLimits* limits = RenderLimits::current();
+        if (limits == nullptr) throw std::runtime_error("a template ran without the plugin's limits");
+        limits->charge_work(units);
     };
     const auto count_of = [](const jinja::func_args& args, size_t i) -> int64_t {
         const jinja::value v = args.get_pos(i);
@@ -167,14 +165,20 @@ struct BoundsStatement final : jinja::statement {
     BoundsStatement() { pos = 0; }
     std::string type() const override { return "KavioBounds"; }
     jinja::value execute_impl(jinja::context& context) override {
+        if (RenderLimits* limits = RenderLimits::current()) limits->start_rendering();
         install_bounds(context);
         return jinja::mk_val<jinja::value_undefined>();
     }
 };
 
-// Runs the template on the messages, as llama.cpp's server does; the
-// engine's exceptions pass through.
-std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt) {
+// Runs the template on the messages, as llama.cpp's server does, within
+// RenderLimits (work, bytes, CPU time); the program's first statement
+// bounds range() and charges the work. The engine's exceptions pass through.
+// input_bytes: the messages' roles and text, which the byte limit makes room
+// for (a template copies each message's content with its markers).
+std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt,
+                    int64_t input_bytes, int64_t cpu_ms = kMaxJinjaCpuMs) {
+    RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes, cpu_ms);
     common_json globals = common_json::object();
     globals["messages"] = std::move(messages);
     globals["bos_token"] = p.vocabulary.bos_text;
@@ -187,6 +191,10 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
     return jinja::runtime::gather_string_parts(results)->as_string().str();
 }
 
+// CPU time of each of the two probe renderings (a template too slow for
+// them is judged to take plain text, and fails its real rendering).
+constexpr int64_t kMaxJinjaProbeCpuMs = 200;
+
 // Whether the template shows a user message's text only when the content
 // is a list of typed parts, as llama.cpp's capability probe decides it.
 bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
@@ -195,7 +203,7 @@ bool takes_only_typed_content(const JinjaTemplate::Parsed& p) {
         try {
             common_json list = common_json::array();
             list.push_back(message_json("user", kProbe, typed));
-            return execute(p, std::move(list), true).find(kProbe) != std::string::npos;
+            return execute(p, std::move(list), true, 0, kMaxJinjaProbeCpuMs).find(kProbe) != std::string::npos;
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
@@ -373,6 +381,7 @@ JinjaOutcome parse_bounded_program(const std::string& source, jinja::program& pr
         return {KAVIO_ERROR_NOT_SUPPORTED, "the template is refused: " + shape};
     }
     program = jinja::parse_from_tokens(jinja::lexer_result{with_work_calls(lexed.tokens), lexed.source});
+    charge_value_growth(program);
     program.body.insert(program.body.begin(), std::make_unique<BoundsStatement>());
     lexed_source = lexed.source;
     return {KAVIO_OK, {}};
@@ -419,8 +428,12 @@ JinjaOutcome JinjaTemplate::render(const std::vector<llama_chat_message>& messag
     const Parsed& p = *parsed_;
     return run_jinja_work([&] {
         common_json list = common_json::array();
-        for (const llama_chat_message& m : messages) list.push_back(message_json(m.role, m.content, p.typed_content));
-        std::string text = execute(p, std::move(list), add_generation_prompt);
+        int64_t input_bytes = 0;
+        for (const llama_chat_message& m : messages) {
+            list.push_back(message_json(m.role, m.content, p.typed_content));
+            input_bytes += static_cast<int64_t>(std::strlen(m.role) + std::strlen(m.content));
+        }
+        std::string text = execute(p, std::move(list), add_generation_prompt, input_bytes);
         if (text.size() > kMaxRenderedChatBytes) {
             return JinjaOutcome{KAVIO_ERROR_PROMPT_TOO_LONG,
                                 "the rendered prompt has " + std::to_string(text.size()) +

@@ -37,10 +37,21 @@ inline constexpr int64_t kMaxJinjaRangeValues = 1 << 20;
 // import and from tags bind (a bound on the variables a scope holds), a loop
 // that starts charges its items times (N + 2 per token of its for tag + 32);
 // each iteration and macro call charges N + 2 per token of its body + 32. A
-// unit is about one variable copied, a third of a microsecond here: the
-// limit stops a use after about ten seconds, and lets the longest chats
-// llama.cpp's shipped templates are given (hundreds of turns) render.
+// unit is about one variable copied, a third of a microsecond or more: the
+// limit lets the longest chats llama.cpp's shipped templates are given
+// (hundreds of turns) render; kMaxJinjaCpuMs ends a rendering that is slow
+// for any reason the units miss.
 inline constexpr int64_t kMaxJinjaWork = 1 << 25;
+
+// Bytes the values a rendering makes may take in all (strings counted with
+// the engine's parts, see jinja_limits.hpp): kMaxJinjaBytes plus
+// kJinjaBytesPerInputByte for each byte of the messages' roles and text.
+inline constexpr int64_t kMaxJinjaBytes = int64_t{64} << 20;
+inline constexpr int64_t kJinjaBytesPerInputByte = 8;
+
+// CPU time of the engine's thread a rendering may use, in milliseconds: the
+// bound of whatever the units above do not count.
+inline constexpr int64_t kMaxJinjaCpuMs = 1000;
 
 // Stack that macro calls may use, in bytes, of the engine thread's
 // kLargeStackBytes: the engine lets a macro call itself without limit.
@@ -76,7 +87,9 @@ JinjaOutcome run_jinja_work(const std::function<JinjaOutcome()>& work) noexcept;
 // and check_jinja_shape and parses it into program with the bounds above
 // built in: its first statement puts range() (kMaxJinjaRangeValues) and the
 // work count (kMaxJinjaWork, kMaxJinjaMacroStackBytes) into whatever context
-// runs it, so every rendering of the program is bounded, also those that
+// runs it, and its operations that grow values charge their bytes, both to
+// the RenderLimits the use of the engine sets up (a rendering without them
+// fails), so every rendering of the program is bounded, also those that
 // llama.cpp's chat code makes. lexed_source is the source as the engine
 // keeps it. KAVIO_OK, or NOT_SUPPORTED with the limit exceeded.
 JinjaOutcome parse_bounded_program(const std::string& source, jinja::program& program,
@@ -98,8 +111,9 @@ public:
 
     // Renders the messages (role and content, neither NULL) with
     // add_generation_prompt, refusing a range() above kMaxJinjaRangeValues,
-    // loops and macro calls past kMaxJinjaWork and macro calls deeper than
-    // kMaxJinjaMacroStackBytes (NOT_SUPPORTED). KAVIO_OK with the text; INVALID_ARGUMENT when
+    // loops and macro calls past kMaxJinjaWork, macro calls deeper than
+    // kMaxJinjaMacroStackBytes, values past the byte limit (kMaxJinjaBytes)
+    // and more than kMaxJinjaCpuMs of CPU time (NOT_SUPPORTED). KAVIO_OK with the text; INVALID_ARGUMENT when
     // the template raised an exception (raise_exception: it refuses these
     // messages; the text is its message); NOT_SUPPORTED when the engine
     // fails otherwise; PROMPT_TOO_LONG above kMaxRenderedChatBytes;

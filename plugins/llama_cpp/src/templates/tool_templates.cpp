@@ -5,6 +5,7 @@
 #include <jinja/runtime.h>
 
 #include "kavio/kavio.h"
+#include "templates/jinja_limits.hpp"
 #include "templates/large_stack.hpp"
 
 // llama.cpp's chat code keeps a model's templates in this record, which its
@@ -65,6 +66,24 @@ JinjaOutcome make_template(const std::string& source, const std::string& bos, co
     return {KAVIO_OK, {}};
 }
 
+// The text a chat gives its template (roles, contents, calls, tools), for
+// which the byte limit of its renderings makes room.
+int64_t input_bytes(const common_chat_templates_inputs& inputs) {
+    size_t bytes = inputs.json_schema.size() + inputs.grammar.size();
+    for (const common_chat_msg& m : inputs.messages) {
+        bytes += m.role.size() + m.content.size() + m.reasoning_content.size() + m.tool_name.size() +
+                 m.tool_call_id.size();
+        for (const common_chat_msg_content_part& part : m.content_parts) bytes += part.type.size() + part.text.size();
+        for (const common_chat_tool_call& call : m.tool_calls) {
+            bytes += call.name.size() + call.arguments.size() + call.id.size();
+        }
+    }
+    for (const common_chat_tool& tool : inputs.tools) {
+        bytes += tool.name.size() + tool.description.size() + tool.parameters.size();
+    }
+    return static_cast<int64_t>(bytes);
+}
+
 }  // namespace
 
 TemplateSources ToolTemplates::sources_of(const llama_model* model, const std::string& given) {
@@ -90,6 +109,8 @@ JinjaOutcome ToolTemplates::compile(const TemplateSources& sources, std::unique_
     out.reset();
     std::unique_ptr<common_chat_templates> made;
     JinjaOutcome outcome = run_jinja_work([&] {
+        // llama.cpp's capability probes render each template a few times.
+        RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes, kMaxChatCodeCpuMs);
         auto templates = std::make_unique<common_chat_templates>();
         templates->add_bos = sources.add_bos;
         templates->add_eos = sources.add_eos;
@@ -133,6 +154,8 @@ bool ToolTemplates::takes_tools() const noexcept {
 
 JinjaOutcome ToolTemplates::apply(const common_chat_templates_inputs& inputs, common_chat_params& out) const noexcept {
     return run_jinja_work([&] {
+        RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes(inputs),
+                            kMaxChatCodeCpuMs);
         out = common_chat_templates_apply(templates_, inputs);
         if (out.prompt.size() > kMaxRenderedChatBytes) {
             return JinjaOutcome{KAVIO_ERROR_PROMPT_TOO_LONG,

@@ -4,7 +4,8 @@
 // output parser. The templates are parsed with the plugin's Jinja bounds
 // built in (parse_bounded_program), so every rendering llama.cpp's chat code
 // makes (it renders a template many times to learn its format) keeps them,
-// and all of it runs on the engine's thread (run_jinja_work).
+// within one RenderLimits per use, and all of it runs on the engine's
+// thread (run_jinja_work).
 #pragma once
 
 #include <memory>
@@ -16,6 +17,12 @@
 #include "templates/jinja_template.hpp"
 
 namespace kavio::llama_plugin {
+
+// CPU time of the engine's thread for one use of llama.cpp's chat code, in
+// milliseconds: it renders a template several times for one chat (to learn
+// its format, and with and without the generation prompt), all of it
+// within one RenderLimits.
+inline constexpr int64_t kMaxChatCodeCpuMs = 4 * kMaxJinjaCpuMs;
 
 // What llama.cpp's chat code is given of a model: its template sources and
 // vocabulary texts.

@@ -1,0 +1,232 @@
+"""What text generation shares between Llm and Vlm: the request records built
+from keyword arguments, the result, and the stream of text pieces."""
+from __future__ import annotations
+
+import ctypes
+import json
+import queue
+from dataclasses import dataclass
+from functools import partial
+from typing import Any, Callable, Iterator, Optional, Sequence, Union
+
+from . import _library, _values
+from . import _records as r
+from ._handle import Call, Model
+from ._progress import ProgressCallback
+from .errors import InvalidArgumentError
+
+
+@dataclass(frozen=True)
+class GenerationResult:
+    """The outcome of a generation. ``str(result)`` is its text.
+
+    Attributes:
+        text: the generated text (valid UTF-8, without the stop string).
+        finish_reason: ``"eos"``, ``"stop_sequence"``, ``"length"``,
+            ``"context_length"`` or ``"user"`` (cancelled, or a stream closed).
+        prompt_tokens: the prompt's tokens, those reused from the cache included.
+        generated_tokens: tokens generated (an end-of-generation token not counted).
+        time_to_first_token, prompt_time, decode_time: seconds.
+        prompt_tokens_per_second, decode_tokens_per_second: the runtime's rates.
+    """
+
+    text: str
+    finish_reason: str
+    prompt_tokens: int
+    generated_tokens: int
+    time_to_first_token: float
+    prompt_time: float
+    decode_time: float
+    prompt_tokens_per_second: float
+    decode_tokens_per_second: float
+
+    def __str__(self) -> str:
+        return self.text
+
+    @classmethod
+    def take(cls, out: Union[r.LlmGenerateOutput, r.VlmGenerateOutput]) -> "GenerationResult":
+        """The result of an output record, whose text is released."""
+        return cls(
+            text=_library.take_text(out.text),
+            finish_reason=(out.finish_reason or b"").decode("ascii", "replace"),
+            prompt_tokens=out.prompt_tokens,
+            generated_tokens=out.generated_tokens,
+            time_to_first_token=out.time_to_first_token_us / 1e6,
+            prompt_time=out.prompt_time_us / 1e6,
+            decode_time=out.decode_time_us / 1e6,
+            prompt_tokens_per_second=out.prompt_tokens_per_second,
+            decode_tokens_per_second=out.decode_tokens_per_second,
+        )
+
+
+class GenerationSettings:
+    """The generation and sampler records of one request, checked and built
+    from the keyword arguments of ``generate``; keeps what they point to."""
+
+    def __init__(self, *, max_tokens: Optional[int] = None, stop: Union[str, Sequence[str], None] = None,
+                 temperature: Optional[float] = None, top_p: Optional[float] = None,
+                 top_k: Optional[int] = None, min_p: Optional[float] = None,
+                 repetition_penalty: Optional[float] = None, presence_penalty: Optional[float] = None,
+                 frequency_penalty: Optional[float] = None, seed: Optional[int] = None,
+                 grammar: Optional[str] = None, json_schema: Union[str, dict, None] = None,
+                 json_mode: bool = False, images: Sequence[bytes] = (), audio: Sequence[bytes] = ()
+                 ) -> None:
+        self.config = r.GenerationConfig()
+        if max_tokens is not None:
+            self.config.max_tokens = _values.integer(max_tokens, "max_tokens", 1)
+        stops = _values.texts([stop] if isinstance(stop, str) else (stop or ()), "stop")
+        self._stops = _values.c_strings(stops)
+        self.config.stop_sequences = self._stops
+        self.config.stop_count = len(stops)
+        self._images = _values.c_strings(images)
+        self.config.image_paths = self._images
+        self.config.image_count = len(images)
+        self._audio = _values.c_strings(audio)
+        self.config.audio_paths = self._audio
+        self.config.audio_count = len(audio)
+
+        sampler = r.SamplerConfig()
+        given = False
+        for name, value, low, high in (("temperature", temperature, 0.0, float("inf")),
+                                       ("top_p", top_p, 0.0, 1.0), ("min_p", min_p, 0.0, 1.0),
+                                       ("repetition_penalty", repetition_penalty, 0.0, float("inf")),
+                                       ("presence_penalty", presence_penalty, -float("inf"), float("inf")),
+                                       ("frequency_penalty", frequency_penalty, -float("inf"), float("inf"))):
+            if value is not None:
+                setattr(sampler, name, _values.real(value, name, low, high))
+                given = True
+        for name, value, low in (("top_k", top_k, 0), ("seed", seed, _values.INT32_MIN)):
+            if value is not None:
+                setattr(sampler, name, _values.integer(value, name, low))
+                given = True
+        if isinstance(json_schema, (dict, list)):
+            json_schema = json.dumps(json_schema)
+        constraints = [name for name, value in (("grammar", grammar), ("json_schema", json_schema),
+                                                ("json_mode", json_mode or None)) if value is not None]
+        if len(constraints) > 1:
+            raise InvalidArgumentError(f"use at most one of grammar, json_schema and json_mode, "
+                                       f"not {' and '.join(constraints)}")
+        if constraints:
+            sampler.grammar = _values.optional_text(grammar, "grammar")
+            sampler.json_schema = _values.optional_text(json_schema, "json_schema")
+            sampler.json_mode = bool(json_mode)
+            given = True
+        self._sampler = sampler
+        if given:
+            self.config.sampler = ctypes.pointer(sampler)
+
+
+class TextStream(Iterator[str]):
+    """The text of a generation, piece by piece, as it is generated.
+
+    Iterating gives the pieces (whole characters); leaving the loop early, or
+    ``close()``, stops the generation at its next token, and the cache keeps
+    what was evaluated for the next call. ``result`` is the whole
+    :class:`GenerationResult` once the generation has ended. Use it in a
+    ``with`` block, or iterate it in a ``for`` loop without keeping another
+    reference, to stop it deterministically. Other calls on the same object
+    wait until the stream's generation has ended.
+    """
+
+    _END = object()
+
+    def __init__(self, model: Model, run: Callable[[Call, Any], GenerationResult],
+                 progress: Optional[ProgressCallback]) -> None:
+        self._model = model
+        self._pieces: "queue.Queue[Any]" = queue.Queue()
+        self._stopping = [False]  # shared with the call, which must not keep the stream alive
+        self._ended = False
+        self._call = model._submit(partial(_stream_work, run, self._pieces, self._stopping), progress)
+        model._streams.add(self)
+
+    def __iter__(self) -> "TextStream":
+        return self
+
+    def __next__(self) -> str:
+        if self._ended:
+            raise StopIteration
+        try:
+            piece = self._pieces.get()
+        except KeyboardInterrupt:
+            self._stopping[0] = True
+            self._model._stop(self._call)
+            self._ended = True
+            raise
+        if piece is TextStream._END:
+            self._ended = True
+            self._outcome()  # raises the generation's error, if any
+            raise StopIteration
+        return piece
+
+    def close(self) -> None:
+        """Stops the generation (at its next token, or inside the prompt)."""
+        self._ended = True
+        if not self._stopping[0]:
+            self._stopping[0] = True
+            self._model._cancel_call(self._call)
+
+    @property
+    def result(self) -> GenerationResult:
+        """The whole result; waits for the generation to end."""
+        return self._outcome()
+
+    def _outcome(self) -> GenerationResult:
+        return self._model._wait(self._call)
+
+    def __enter__(self) -> "TextStream":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            if not self._ended:
+                self.close()
+        except Exception:  # noqa: BLE001 - interpreter shutdown
+            pass
+
+
+def _stream_work(run: Callable[[Call, Any], GenerationResult], pieces: "queue.Queue[Any]",
+                 stopping: list, call: Call) -> GenerationResult:
+    """On the model's thread: a generation whose pieces go to the queue."""
+
+    def on_token(piece: Optional[bytes], user_data: Any) -> bool:
+        if stopping[0]:
+            return False
+        try:
+            pieces.put((piece or b"").decode("utf-8", "replace"))
+        except BaseException as e:  # noqa: BLE001 - nothing may cross into C
+            return call.stopped_by_callback(e)
+        return not stopping[0]
+
+    callback = r.TokenCallback(on_token)
+    try:
+        return run(call, callback)
+    finally:
+        pieces.put(TextStream._END)
+
+
+def generation(model: Model, entry: str, request: Any, output_type: type, stream: bool,
+               progress: Optional[ProgressCallback],
+               cleanup: Optional[Callable[[], None]] = None) -> Union[GenerationResult, TextStream]:
+    """Runs the generate entry point ``entry(handle, &request, &output)`` on
+    the model's thread, whole or as a stream; ``cleanup`` runs once the call
+    has ended."""
+
+    def run(call: Call, on_token: Any) -> GenerationResult:
+        request.on_token = on_token
+        out = output_type()
+        try:
+            _library.call(getattr(_library.api(), entry), model._address(), ctypes.byref(request),
+                          ctypes.byref(out))
+        finally:
+            request.on_token = r.TokenCallback()  # the callback holds the call: no cycle left behind
+            result = GenerationResult.take(out)
+            if cleanup is not None:
+                cleanup()
+        return result
+
+    if stream:
+        return TextStream(model, run, progress)
+    return model._run(lambda call: run(call, r.TokenCallback()), progress)
