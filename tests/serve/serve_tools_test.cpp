@@ -131,6 +131,56 @@ TEST_F(ServeTools, ToolResultsInTheHistoryRender) {
     EXPECT_EQ(choice["finish_reason"], "stop");
 }
 
+// A template that reasons (the pinned tree's DeepSeek R1 one, whose
+// generation prompt opens <think>): the oracle's chain, which never closes
+// it, is the answer's reasoning, in the message and in the deltas; asked not
+// to reason, the template closes <think> itself and the chain is the
+// content; reasoning_format "none" leaves the text as written.
+TEST_F(ServeTools, ReasoningComesApartFromTheContent) {
+    kavio_serve::ServerOptions options = fixture_options();
+    options.chat_template_file =
+        std::string(KAVIO_LLAMA_CPP_SOURCE) + "/models/templates/deepseek-ai-DeepSeek-R1-Distill-Qwen-32B.jinja";
+    start(options);
+    const json chat = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}};
+
+    Reply reply = post("/v1/chat/completions", chat);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json message = reply.parsed()["choices"][0]["message"];
+    EXPECT_EQ(message["reasoning_content"], fx::kChainText) << reply.body;
+    EXPECT_EQ(message["content"], "") << reply.body;
+
+    json streamed = chat;
+    streamed["stream"] = true;
+    reply = post("/v1/chat/completions", streamed);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::string reasoning, content;
+    for (const std::string& event : sse_data(reply.body)) {
+        if (event == "[DONE]") break;
+        const json delta = json::parse(event)["choices"][0]["delta"];
+        if (delta.contains("reasoning_content")) reasoning += delta["reasoning_content"].get<std::string>();
+        if (delta.contains("content")) content += delta["content"].get<std::string>();
+    }
+    EXPECT_EQ(reasoning, fx::kChainText);
+    EXPECT_EQ(content, "");
+
+    for (const json& off : {json{{"reasoning_effort", "none"}}, json{{"chat_template_kwargs", {{"enable_thinking", false}}}}}) {
+        SCOPED_TRACE(off.dump());
+        json body = chat;
+        body.update(off);
+        reply = post("/v1/chat/completions", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        message = reply.parsed()["choices"][0]["message"];
+        EXPECT_EQ(message["content"], kAnswer) << reply.body;
+        EXPECT_FALSE(message.contains("reasoning_content")) << reply.body;
+    }
+
+    json inline_body = chat;
+    inline_body["reasoning_format"] = "none";
+    reply = post("/v1/chat/completions", inline_body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.parsed()["choices"][0]["message"]["content"], "<think>\n" + kAnswer) << reply.body;
+}
+
 void expect_sorted_top(const json& top, size_t count) {
     ASSERT_EQ(top.size(), count);
     for (size_t j = 1; j < top.size(); ++j) EXPECT_LE(top[j]["logprob"], top[j - 1]["logprob"]);
@@ -231,12 +281,19 @@ struct Refused {
 };
 
 TEST_F(ServeTools, RefusalsNameTheirCause) {
-    const Refused cases[] = {
+    Refused cases[] = {
         {"top_logprobs above 20", true, {{"logprobs", true}, {"top_logprobs", 21}}, "invalid_value",
          "'top_logprobs' must be a whole number from 0 to 20"},
         {"top_logprobs without logprobs", true, {{"top_logprobs", 2}}, "invalid_value",
          "'top_logprobs' needs logprobs"},
         {"unknown tool_choice", true, {{"tool_choice", "sometimes"}}, "invalid_value", "'tool_choice' must be"},
+        {"tool_choice naming a function not in tools", true,
+         {{"tools", {kWeatherTool}}, {"tool_choice", {{"type", "function"}, {"function", {{"name", "get_time"}}}}}},
+         "invalid_value", "which is not in tools"},
+        {"required without tools", true, {{"tool_choice", "required"}}, "invalid_value", "the request has no tools"},
+        {"more tools than allowed", true, {{"tools", json::array()}}, "invalid_value", "at most 128 are allowed"},
+        {"a tool without a name", true, {{"tools", {{{"type", "function"}, {"function", json::object()}}}}},
+         "invalid_value", "must be an object with a 'function' that has a 'name'"},
         {"tools on a template without them", false, {{"tools", {kWeatherTool}}}, "not_supported", "takes no tools"},
         {"audio without a projector", true,
          {{"messages",
@@ -244,6 +301,7 @@ TEST_F(ServeTools, RefusalsNameTheirCause) {
              {"content", {{{"type", "input_audio"}, {"input_audio", {{"data", "AAAA"}, {"format", "wav"}}}}}}}}}},
          "invalid_value", "has audio, but the server runs without a projector"},
     };
+    for (int i = 0; i <= 128; ++i) cases[5].change["tools"].push_back(kWeatherTool);
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.tools_model ? tools_options() : fixture_options());
