@@ -7,7 +7,7 @@
 const { createRequire } = require('node:module');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startServer } = require('./serve_process.js');
+const { startServer, run } = require('./serve_process.js');
 
 const [kavio, fixtures, npmPrefix] = process.argv.slice(2);
 const OpenAI = createRequire(path.join(npmPrefix, 'package.json'))('openai');
@@ -21,8 +21,7 @@ function start() {
 }
 
 async function main() {
-  const { child, url } = await start();
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const { url, stop } = await start();
   const client = new OpenAI({ apiKey: key, baseURL: url + '/v1', maxRetries: 0, timeout: 60000 });
 
   const chat = await client.chat.completions.create({
@@ -65,14 +64,8 @@ async function main() {
     new OpenAI({ apiKey: 'wrong', baseURL: url + '/v1', maxRetries: 0 }).models.list(),
     (error) => error instanceof OpenAI.AuthenticationError && error.status === 401);
 
-  child.kill('SIGTERM');
-  const { code, signal } = await exited;
-  assert.equal(signal, null);
-  assert.equal(code, 0);
+  await stop();
   console.log('openai client: all calls passed');
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

@@ -8,7 +8,7 @@
 const { createRequire } = require('node:module');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startServer } = require('./serve_process.js');
+const { startServer, run } = require('./serve_process.js');
 
 const [kavio, fixtures, npmPrefix] = process.argv.slice(2);
 const OpenAI = createRequire(path.join(npmPrefix, 'package.json'))('openai');
@@ -46,9 +46,8 @@ function checkCall(call) {
 }
 
 async function main() {
-  const { child, url } = await startServer(kavio, ['-m', path.join(fixtures, 'oracle_tools.gguf'), '--port', '0',
+  const { url, stop } = await startServer(kavio, ['-m', path.join(fixtures, 'oracle_tools.gguf'), '--port', '0',
     '--ctx', '4096', '--threads', '1', '--log-level', 'info'], {});
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const client = new OpenAI({ apiKey: 'unused', baseURL: url + '/v1', maxRetries: 0, timeout: 60000 });
   const messages = [{ role: 'user', content: 'What is the weather in Paris?' }];
 
@@ -84,14 +83,8 @@ async function main() {
   assert.equal(second.choices[0].message.content, finalAnswer);
   assert.equal(second.choices[0].message.tool_calls, undefined);
 
-  child.kill('SIGTERM');
-  const { code, signal } = await exited;
-  assert.equal(signal, null);
-  assert.equal(code, 0);
+  await stop();
   console.log('openai client: agent round trip passed');
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);
