@@ -58,7 +58,11 @@ void parse_tools(const json& body, GenerationRequest& request) {
             names.push_back(function_name(tool, where));
         }
         // The schemas' sizes are the chat call's to bound (it names the limit).
-        if (!tools->empty()) request.tools_json = dump(*tools);
+        if (!tools->empty()) {
+            json typed = *tools;
+            for (json& tool : typed) tool["type"] = "function";
+            request.tools_json = dump(typed);
+        }
     }
     if (const json* choice = field(body, "tool_choice"); choice != nullptr) {
         if (choice->is_string()) {
@@ -240,10 +244,38 @@ MessagePart audio_part(const json& part, const std::string& where) {
             where + ".input_audio.data"};
 }
 
+// The messages as the chat call takes them: as sent, but each image or
+// audio part only by its type (the files go by the generation's media
+// paths, in order), so that media data never counts against the bound of
+// the messages' text.
+json messages_without_media(const json& messages) {
+    json out = json::array();
+    for (const json& message : messages) {
+        const json* content = field(message, "content");
+        if (content == nullptr || !content->is_array()) {
+            out.push_back(message);
+            continue;
+        }
+        json copy = json::object();
+        for (const auto& [key, value] : message.items()) {
+            if (key != "content") copy[key] = value;
+        }
+        json parts = json::array();
+        for (const json& part : *content) {
+            const json* type = field(part, "type");
+            const bool media = type != nullptr && (*type == "image_url" || *type == "input_audio");
+            parts.push_back(media ? json{{"type", *type}} : part);
+        }
+        copy["content"] = std::move(parts);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
 void parse_chat_extras(const json& body, GenerationRequest& request) {
     if (request.chat) {
         // The body passed its depth bound, so the dump recurses only so far.
-        request.messages_json = dump(body["messages"]);
+        request.messages_json = dump(messages_without_media(body["messages"]));
         parse_tools(body, request);
         parse_reasoning(body, request);
     }
