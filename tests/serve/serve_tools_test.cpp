@@ -116,6 +116,7 @@ TEST_F(ServeTools, ToolResultsInTheHistoryRender) {
     start(tools_options());
     json body = tool_request(false);
     body["tool_choice"] = "auto";
+    body["tools"][0].erase("type");  // optional: every tool is a function
     body["messages"].push_back({{"role", "assistant"},
                                 {"content", nullptr},
                                 {"tool_calls",
