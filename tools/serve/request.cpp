@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "api_error.hpp"
-#include "chat_tools.hpp"
+#include "chat_fields.hpp"
 
 namespace kavio_serve {
 
