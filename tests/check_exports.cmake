@@ -6,12 +6,12 @@ set(expected
   kavio_embedding_tokenize kavio_free kavio_get_device_list
   kavio_get_error_message kavio_get_plugin_list kavio_get_plugin_modalities
   kavio_get_plugin_version kavio_init kavio_last_error_message kavio_llm_apply_chat_template
-  kavio_llm_cancel kavio_llm_create kavio_llm_destroy kavio_llm_detokenize kavio_llm_generate kavio_llm_get_model_info
+  kavio_llm_cancel kavio_llm_chat kavio_llm_create kavio_llm_destroy kavio_llm_detokenize kavio_llm_generate kavio_llm_get_model_info
   kavio_llm_get_runtime_stats kavio_llm_load_kv_cache kavio_llm_reset kavio_llm_save_kv_cache
   kavio_llm_set_logit_bias kavio_llm_tokenize
   kavio_log kavio_log_level kavio_log_line kavio_note_error_line kavio_register_plugin kavio_resolve_device kavio_set_log
-  kavio_set_progress kavio_version kavio_vlm_apply_chat_template kavio_vlm_cancel kavio_vlm_create kavio_vlm_destroy
-  kavio_vlm_generate kavio_vlm_get_capabilities kavio_vlm_get_runtime_stats kavio_vlm_reset
+  kavio_set_progress kavio_version kavio_vlm_apply_chat_template kavio_vlm_cancel kavio_vlm_chat kavio_vlm_create
+  kavio_vlm_destroy kavio_vlm_generate kavio_vlm_get_capabilities kavio_vlm_get_runtime_stats kavio_vlm_reset
   kavio_vlm_set_logit_bias)
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

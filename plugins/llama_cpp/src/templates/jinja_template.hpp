@@ -8,11 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <llama.h>
+
+namespace jinja {
+struct program;
+}
 
 namespace kavio::llama_plugin {
 
@@ -23,7 +28,9 @@ inline constexpr std::size_t kMaxRenderedChatBytes = 64u * 1024 * 1024;
 // object of the engine, so an unbounded range would fill the memory.
 inline constexpr int64_t kMaxJinjaRangeValues = 1 << 20;
 
-// Most work that loops and macro calls may do in one rendering, in units:
+// Most work that loops and macro calls may do in one use of the engine (one
+// rendering, or all the renderings llama.cpp's chat code makes of a
+// template to render one chat with tools), in units:
 // the engine has no limit of its own, nested loops multiply, and it copies
 // every variable in scope for each item of a loop before the first
 // iteration runs. With N the names the template's set, for, macro, call,
@@ -68,6 +75,25 @@ struct JinjaOutcome {
     int32_t status = 0;
     std::string text;
 };
+
+// Runs work on the engine's thread (run_on_large_stack) and turns what the
+// engine throws into an outcome: raise_exception() is INVALID_ARGUMENT with
+// its message, a lack of memory OUT_OF_MEMORY, anything else NOT_SUPPORTED
+// with the engine's message on one line. Every use of the engine (parsing,
+// rendering, freeing a syntax tree) goes through here.
+JinjaOutcome run_jinja_work(const std::function<JinjaOutcome()>& work) noexcept;
+
+// Only inside run_jinja_work: checks source against kMaxJinjaTemplateBytes
+// and check_jinja_shape and parses it into program with the bounds above
+// built in: its first statement puts range() (kMaxJinjaRangeValues) and the
+// work count (kMaxJinjaWork, kMaxJinjaMacroStackBytes) into whatever context
+// runs it, and its operations that grow values charge their bytes, both to
+// the RenderLimits the use of the engine sets up (a rendering without them
+// fails), so every rendering of the program is bounded, also those that
+// llama.cpp's chat code makes. lexed_source is the source as the engine
+// keeps it. KAVIO_OK, or NOT_SUPPORTED with the limit exceeded.
+JinjaOutcome parse_bounded_program(const std::string& source, jinja::program& program,
+                                   std::string& lexed_source);
 
 class JinjaTemplate {
 public:
