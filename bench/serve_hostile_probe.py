@@ -31,7 +31,7 @@ class Server:
     def __init__(self, build, *extra):
         self.port = free_port()
         fixtures = os.path.join(build, "fixtures")
-        command = [os.path.join(build, "tools", "kavio_cli", "kavio"), "serve",
+        command = [os.path.join(build, "bin", "kavio"), "serve",
                    "-m", os.path.join(fixtures, "oracle.gguf"),
                    "--embedding-model", os.path.join(fixtures, "bert_mean.gguf"),
                    "--port", str(self.port), *extra]
