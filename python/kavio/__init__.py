@@ -8,7 +8,7 @@ A package over libkavio's C interface. Model objects live in ``with`` blocks::
         print(llm.generate("Hello", max_tokens=32).text)
         for piece in llm.generate("Hello", stream=True):
             print(piece, end="", flush=True)
-        answer = llm.chat([{"role": "user", "content": "Hi"}], tools=[...])
+        answer = llm.chat([{"role": "user", "content": "Hi"}])  # also tools=, logprobs=, stream=
         print(answer.content, answer.tool_calls)
 
 Failures raise subclasses of :class:`kavio.Error`; the runtime's log lines go

@@ -1,5 +1,7 @@
-"""What text generation shares between Llm and Vlm: the request records built
-from keyword arguments, the result, and the stream of text pieces."""
+"""What generation shares between Llm and Vlm: the request records built
+from keyword arguments, the result, the streams (text pieces here, chat
+deltas in ``chat``) and the call that runs an entry point whole or
+streamed."""
 from __future__ import annotations
 
 import ctypes
