@@ -49,9 +49,23 @@ inline constexpr int64_t kMaxJinjaWork = 1 << 25;
 inline constexpr int64_t kMaxJinjaBytes = int64_t{64} << 20;
 inline constexpr int64_t kJinjaBytesPerInputByte = 8;
 
+// How many times slower a sanitizer build runs the engine: its CPU bound
+// grows with it, so that what renders in a normal build renders there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int64_t kJinjaSanitizerSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int64_t kJinjaSanitizerSlowdown = 10;
+#else
+inline constexpr int64_t kJinjaSanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int64_t kJinjaSanitizerSlowdown = 1;
+#endif
+
 // CPU time of the engine's thread a rendering may use, in milliseconds: the
-// bound of whatever the units above do not count.
-inline constexpr int64_t kMaxJinjaCpuMs = 1000;
+// bound of whatever the units above do not count (1 s in a normal build).
+inline constexpr int64_t kMaxJinjaCpuMs = 1000 * kJinjaSanitizerSlowdown;
 
 // Stack that macro calls may use, in bytes, of the engine thread's
 // kLargeStackBytes: the engine lets a macro call itself without limit.
