@@ -50,6 +50,15 @@ class Server:
                     return int(line.split()[1]) * 1024
         return 0
 
+    def terminate_seconds(self):
+        """Sends SIGTERM after a second of what the probe set up, and returns
+        how long the process took to exit."""
+        time.sleep(1)
+        start = time.time()
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(120)
+        return time.time() - start
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -204,11 +213,7 @@ def shutdown(build):
                 return
     t = threading.Thread(target=trickle)
     t.start()
-    time.sleep(1)
-    start = time.time()
-    server.process.send_signal(signal.SIGTERM)
-    server.process.wait(120)
-    rows.append(("a trickled body and five partial bodies", time.time() - start))
+    rows.append(("a trickled body and five partial bodies", server.terminate_seconds()))
     stop.set()
     t.join()
     for s in held:
@@ -218,11 +223,7 @@ def shutdown(build):
     server = Server(build)
     worker = threading.Thread(target=lambda: request(server.port, "POST", "/v1/embeddings", embedding_body(2048), 120))
     worker.start()
-    time.sleep(1)
-    start = time.time()
-    server.process.send_signal(signal.SIGTERM)
-    server.process.wait(120)
-    rows.append(("a running 2,048-text embedding", time.time() - start))
+    rows.append(("a running 2,048-text embedding", server.terminate_seconds()))
     worker.join()
     for name, seconds in rows:
         print(f"| SIGTERM with {name} | exit after {seconds:.2f} s |")
