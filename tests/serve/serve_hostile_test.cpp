@@ -93,7 +93,9 @@ void expect_refusal(const Reply& reply, int status, const std::string& message_p
     const json body = reply.parsed();
     ASSERT_TRUE(body.contains("error")) << reply.body;
     EXPECT_NE(body["error"]["message"].get<std::string>().find(message_part), std::string::npos) << reply.body;
-    if (param != nullptr) EXPECT_EQ(body["error"]["param"], param) << reply.body;
+    if (param != nullptr) {
+        EXPECT_EQ(body["error"]["param"], param) << reply.body;
+    }
 }
 
 // Resident memory of this process in bytes: now (VmRSS) or its peak since
@@ -164,8 +166,9 @@ const std::vector<HostileCase>& cases() {
          }},
         {"NestedJsonSchemaIsRefusedBeforeItIsDumped", [](Options&) {},
          [](ServeHostile& t) {
-             std::string schema = "{}";
-             for (int i = 0; i < 60000; ++i) schema = "{\"items\":" + schema + "}";
+             std::string schema;
+             for (int i = 0; i < 60000; ++i) schema += "{\"items\":";
+             schema += "{}" + std::string(60000, '}');
              const std::string body = R"({"prompt":"Hi","response_format":{"type":"json_schema","json_schema":{"schema":)" +
                                       schema + "}}}";
              expect_refusal(t.post("/v1/completions", body), 400, "nest deeper than 160 levels");
