@@ -12,8 +12,8 @@ is at least 0.98 of the C figures).
 The models default to the benchmark models (cmake --build build --target
 kavio_bench_model kavio_bench_embedding_model llm_bench embedding_bench).
 Without the package installed (scripts/python_env.sh) it takes python/ and
-the build's libkavio. Run it on a quiet machine: the two sides run one after
-the other.
+the build's libkavio. Run it on a quiet machine: the two sides alternate,
+one run each per round (--runs rounds), and the figures are medians.
 """
 from __future__ import annotations
 
@@ -160,13 +160,31 @@ def main() -> int:
     import logging
     logging.basicConfig(level=logging.ERROR)
 
-    c_prompt, c_decode = c_llm_rates(build, a)
-    ours = python_llm_rates(kavio, a)
-    c_rows = c_embedding_rates(build, a)
-    our_rows = python_embedding_rates(kavio, a)
+    # The two sides alternate, one run each per round, so that a machine
+    # whose speed drifts treats them alike; the figures are medians of rounds.
+    rounds, a.runs = a.runs, 1
+    c_llm: List[Tuple[float, float]] = []
+    python_llm: Dict[str, List[Tuple[float, float]]] = {"python": [], "python stream": []}
+    c_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
+    python_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
+    for _round in range(rounds):
+        c_llm.append(c_llm_rates(build, a))
+        for name, rates in python_llm_rates(kavio, a).items():
+            python_llm[name].append(rates)
+        for n, rate in c_embedding_rates(build, a).items():
+            c_embedding.setdefault(n, []).append(rate)
+        for n, rate in python_embedding_rates(kavio, a).items():
+            python_embedding[n].append(rate)
+    a.runs = rounds
+    c_prompt = statistics.median(p for p, _ in c_llm)
+    c_decode = statistics.median(d for _, d in c_llm)
+    ours = {name: (statistics.median(p for p, _ in values), statistics.median(d for _, d in values))
+            for name, values in python_llm.items()}
+    c_rows = {n: statistics.median(values) for n, values in c_embedding.items() if values}
+    our_rows = {n: statistics.median(values) for n, values in python_embedding.items()}
 
     print(f"model {a.model}, threads {a.threads}, prompt {a.prompt} tokens, {a.generate} generated, "
-          f"{a.runs} runs (medians); embeddings: {a.embedding_model}, {a.seconds} s per size\n")
+          f"{a.runs} alternating rounds (medians); embeddings: {a.embedding_model}, {a.seconds} s per size\n")
     print(f"| {'measure':<38} | {'C':>10} | {'Python':>10} | {'ratio':>6} |")
     print(f"|{'-' * 40}|{'-' * 12}|{'-' * 12}|{'-' * 8}|")
     rows = [("prompt tok/s", c_prompt, ours["python"][0]),

@@ -128,8 +128,13 @@ stage_tsan_plugin() {
     kavio_fixtures
   local failed=0 n=0 run program filter log
   local fork_first='OutOfMemory.*:MemoryLimits.*'
+  # The template bounds' table runs one rendering at a time in a child, and
+  # under ThreadSanitizer a self-calling macro spends the CPU bound before it
+  # reaches the stack bound: its rows are checked by the normal and ASan
+  # suites, and the shipped templates' renderings run here.
+  local left_out='JinjaChatTemplate.RefusesTemplatesPastTheBounds'
   for run in "tests/llama_plugin/llama_plugin_e2e_test $fork_first" \
-             "tests/llama_plugin/llama_plugin_e2e_test -$fork_first" \
+             "tests/llama_plugin/llama_plugin_e2e_test -$fork_first:$left_out" \
              "tests/llama_plugin/call_safety_test *" \
              "tests/serve/serve_test *"; do
     read -r program filter <<<"$run"

@@ -131,6 +131,9 @@ int TableLlm::tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* o
 int TableLlm::detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) {
     return KAVIO_FORWARD(kavio_LlmTable, detokenize, KAVIO_ERROR_NOT_SUPPORTED, input, output);
 }
+int TableLlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
+    return KAVIO_FORWARD(kavio_LlmTable, chat, KAVIO_ERROR_NOT_SUPPORTED, input, output);
+}
 
 int TableLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
     return KAVIO_FORWARD(kavio_LlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
@@ -172,6 +175,9 @@ int TableVlm::get_capabilities(kavio_VlmCapabilities* caps) {
 int TableVlm::get_runtime_stats(kavio_VlmRuntimeStats* stats) {
     return KAVIO_FORWARD(kavio_VlmTable, get_runtime_stats, KAVIO_ERROR_PARAMETER_NOT_SUPPORTED,
                          stats);
+}
+int TableVlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
+    return KAVIO_FORWARD(kavio_VlmTable, chat, KAVIO_ERROR_NOT_SUPPORTED, input, output);
 }
 int TableVlm::cancel() { return KAVIO_FORWARD(kavio_VlmTable, cancel, KAVIO_ERROR_NOT_SUPPORTED); }
 int TableVlm::set_logit_bias(const kavio_LogitBiasInput* input) {

@@ -51,6 +51,7 @@ public:
     int tokenize(const kavio_TokenizeInput* input, kavio_TokenizeOutput* output) override;
     int detokenize(const kavio_DetokenizeInput* input, kavio_DetokenizeOutput* output) override;
     int set_logit_bias(const kavio_LogitBiasInput* input) override;
+    int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
     int create_sequence(LlmBackend** out) override;
 
     int cancel() override;
@@ -74,6 +75,7 @@ public:
     int generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) override;
     int get_capabilities(kavio_VlmCapabilities* caps) override;
     int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
+    int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
     int cancel() override;
     int set_logit_bias(const kavio_LogitBiasInput* input) override;

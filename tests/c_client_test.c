@@ -261,8 +261,9 @@ static void check_tables(void) {
     AT(kavio_LlmTable, tokenize, 104);
     AT(kavio_LlmTable, detokenize, 112);
     AT(kavio_LlmTable, set_logit_bias, 120);
-    AT(kavio_LlmTable, create_sequence, 128);
-    CHECK(sizeof(kavio_LlmTable) == 136);
+    AT(kavio_LlmTable, chat, 128);
+    AT(kavio_LlmTable, create_sequence, 136);
+    CHECK(sizeof(kavio_LlmTable) == 144);
 
     AT(kavio_VlmTable, create, 16);
     AT(kavio_VlmTable, reset, 24);
@@ -274,7 +275,8 @@ static void check_tables(void) {
     AT(kavio_VlmTable, cancel, 72);
     AT(kavio_VlmTable, set_progress, 80);
     AT(kavio_VlmTable, set_logit_bias, 88);
-    CHECK(sizeof(kavio_VlmTable) == 96);
+    AT(kavio_VlmTable, chat, 96);
+    CHECK(sizeof(kavio_VlmTable) == 104);
 
     AT(kavio_EmbeddingTable, create, 16);
     AT(kavio_EmbeddingTable, encode, 24);
@@ -286,6 +288,55 @@ static void check_tables(void) {
     AT(kavio_EmbeddingTable, tokenize, 72);
     AT(kavio_EmbeddingTable, encode_text, 80);
     CHECK(sizeof(kavio_EmbeddingTable) == 88);
+}
+
+static void check_chat_records(void) {
+    CHECK(KAVIO_REASONING_SEPARATE == 0 && KAVIO_REASONING_INLINE == 1 && KAVIO_REASONING_DISABLED == 2);
+    CHECK(KAVIO_MAX_TOP_LOGPROBS == 20);
+    AT(kavio_TokenLogprob, text, 0);
+    AT(kavio_TokenLogprob, bytes, 8);
+    AT(kavio_TokenLogprob, byte_count, 16);
+    AT(kavio_TokenLogprob, token, 20);
+    AT(kavio_TokenLogprob, logprob, 24);
+    CHECK(sizeof(kavio_TokenLogprob) == 32);
+    AT(kavio_TokenLogprobs, chosen, 0);
+    AT(kavio_TokenLogprobs, top, 32);
+    AT(kavio_TokenLogprobs, top_count, 40);
+    CHECK(sizeof(kavio_TokenLogprobs) == 48);
+    AT(kavio_ChatToolCall, id, 0);
+    AT(kavio_ChatToolCall, name, 8);
+    AT(kavio_ChatToolCall, arguments, 16);
+    CHECK(sizeof(kavio_ChatToolCall) == 24);
+    AT(kavio_ChatDelta, content, 0);
+    AT(kavio_ChatDelta, reasoning_content, 8);
+    AT(kavio_ChatDelta, tool_call_id, 16);
+    AT(kavio_ChatDelta, tool_name, 24);
+    AT(kavio_ChatDelta, tool_arguments, 32);
+    AT(kavio_ChatDelta, tool_call_index, 40);
+    AT(kavio_ChatDelta, logprob_count, 44);
+    AT(kavio_ChatDelta, logprobs, 48);
+    CHECK(sizeof(kavio_ChatDelta) == 56);
+    AT(kavio_ChatInput, messages, 0);
+    AT(kavio_ChatInput, prompt, 8);
+    AT(kavio_ChatInput, tools, 16);
+    AT(kavio_ChatInput, tool_choice, 24);
+    AT(kavio_ChatInput, config, 32);
+    AT(kavio_ChatInput, on_delta, 40);
+    AT(kavio_ChatInput, user_data, 48);
+    AT(kavio_ChatInput, reasoning, 56);
+    AT(kavio_ChatInput, top_logprobs, 60);
+    AT(kavio_ChatInput, parallel_tool_calls, 64);
+    AT(kavio_ChatInput, logprobs, 65);
+    CHECK(sizeof(kavio_ChatInput) == 72);
+    AT(kavio_ChatOutput, content, 0);
+    AT(kavio_ChatOutput, reasoning_content, 8);
+    AT(kavio_ChatOutput, tool_calls, 16);
+    AT(kavio_ChatOutput, tool_call_count, 24);
+    AT(kavio_ChatOutput, logprob_count, 28);
+    AT(kavio_ChatOutput, logprobs, 32);
+    AT(kavio_ChatOutput, finish_reason, 40);
+    AT(kavio_ChatOutput, generation, 48);
+    CHECK(sizeof(kavio_ChatOutput) == 136);
 }
 
 static bool on_progress(void* user_data, int32_t kind, const void* handle, int64_t done,
@@ -347,6 +398,15 @@ static void check_calls(void) {
     CHECK(kavio_llm_set_logit_bias(NULL, &bias) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(kavio_vlm_set_logit_bias(NULL, &bias) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(kavio_llm_set_logit_bias(NULL, NULL) == KAVIO_ERROR_INVALID_ARGUMENT);
+    kavio_ChatInput chat;
+    memset(&chat, 0, sizeof chat);
+    chat.messages = "[]";
+    kavio_ChatOutput answer;
+    memset(&answer, 0xAB, sizeof answer);
+    CHECK(kavio_llm_chat(NULL, &chat, &answer) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(answer.content == NULL && answer.generation.text == NULL);
+    chat.top_logprobs = KAVIO_MAX_TOP_LOGPROBS + 1;
+    CHECK(kavio_vlm_chat(NULL, &chat, &answer) == KAVIO_ERROR_INVALID_ARGUMENT);
     kavio_LLM* sequence = (kavio_LLM*)1;
     CHECK(kavio_llm_create_sequence(NULL, &sequence) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(sequence == NULL);
@@ -360,6 +420,7 @@ int main(void) {
     check_vlm_records();
     check_plugin_records();
     check_tables();
+    check_chat_records();
     check_calls();
     if (failures != 0) {
         fprintf(stderr, "%d layout or call check(s) failed\n", failures);

@@ -74,6 +74,10 @@ public:
     }
     // The logit biases of later generations (kavio_llm_set_logit_bias).
     virtual int set_logit_bias(const kavio_LogitBiasInput* /*input*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
+    // A chat with tools (kavio_llm_chat); output zeroed by the caller.
+    virtual int chat(const kavio_ChatInput* /*input*/, kavio_ChatOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
     // A new backend on a sequence of this backend's context, owned by the
     // caller, put into *out (kavio_llm_create_sequence).
     virtual int create_sequence(LlmBackend** /*out*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
@@ -105,6 +109,10 @@ public:
     virtual void set_progress(kavio_ProgressSource /*source*/, const void* /*handle*/) {}
     // The logit biases of later generations (kavio_vlm_set_logit_bias).
     virtual int set_logit_bias(const kavio_LogitBiasInput* /*input*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
+    // A chat with tools (kavio_vlm_chat); output zeroed by the caller.
+    virtual int chat(const kavio_ChatInput* /*input*/, kavio_ChatOutput* /*output*/) {
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
 };
 
 // Embeddings and reranking.

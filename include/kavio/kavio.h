@@ -634,6 +634,164 @@ KAVIO_API int32_t kavio_llm_detokenize(kavio_LLM* handle, const kavio_Detokenize
                                        kavio_DetokenizeOutput* output);
 
 /* ------------------------------------------------------------------------ */
+/* Chat with tools, reasoning and log-probabilities (LLM and VLM)           */
+/* ------------------------------------------------------------------------ */
+
+/* How a chat treats the model's reasoning (kavio_ChatInput.reasoning). */
+#define KAVIO_REASONING_SEPARATE 0 /* reasoning goes to reasoning_content */
+#define KAVIO_REASONING_INLINE 1   /* reasoning stays in content, as written */
+#define KAVIO_REASONING_DISABLED 2 /* the template is asked not to reason
+                                      (enable_thinking false), as SEPARATE
+                                      otherwise */
+
+/* Most alternatives per generated token (kavio_ChatInput.top_logprobs). */
+#define KAVIO_MAX_TOP_LOGPROBS 20
+
+/* One token and its log-probability (32 bytes). */
+typedef struct kavio_TokenLogprob {
+    const char* text;     /* the token's text as valid UTF-8 (ill-formed
+                             bytes read as U+FFFD) */
+    const uint8_t* bytes; /* the token's own bytes (part of a character when
+                             the token is) */
+    int32_t byte_count;
+    int32_t token;        /* id in the model's vocabulary */
+    float logprob;        /* natural log of the token's probability under
+                             the model's raw logits at that step (log_softmax,
+                             before any sampler, grammar or temperature) */
+} kavio_TokenLogprob;
+
+/* One generated token with its most likely alternatives (48 bytes). */
+typedef struct kavio_TokenLogprobs {
+    kavio_TokenLogprob chosen;      /* the token that was generated */
+    const kavio_TokenLogprob* top;  /* top_count alternatives, most likely
+                                       first (ties: lower id first); may
+                                       include the chosen token */
+    int32_t top_count;              /* the request's top_logprobs (fewer only
+                                       when the vocabulary is smaller) */
+} kavio_TokenLogprobs;
+
+/* A call of a tool that the model made (24 bytes). */
+typedef struct kavio_ChatToolCall {
+    const char* id;        /* the model's id when it wrote one before the
+                              call was first reported, else 9 random
+                              letters and digits (the form the strictest
+                              templates, Mistral's, take back) */
+    const char* name;      /* the function's name */
+    const char* arguments; /* JSON text of the arguments */
+} kavio_ChatToolCall;
+
+/* What a streamed chat adds in one step (56 bytes). Texts are never NULL
+ * ("" when nothing); each holds whole UTF-8 characters, and the deltas of a
+ * call add up to exactly its output record. */
+typedef struct kavio_ChatDelta {
+    const char* content;           /* more of the answer */
+    const char* reasoning_content; /* more of the reasoning */
+    const char* tool_call_id;      /* set on a call's first delta */
+    const char* tool_name;         /* set on a call's first delta (the whole
+                                      name, never a part) */
+    const char* tool_arguments;    /* more of the call's arguments text */
+    int32_t tool_call_index;       /* the call the three fields above belong
+                                      to (0, 1, ...), -1 when none */
+    int32_t logprob_count;         /* tokens generated since the last delta */
+    const kavio_TokenLogprobs* logprobs; /* their log-probabilities (when
+                                            requested), valid only during the
+                                            callback */
+} kavio_ChatDelta;
+
+/* Receives each delta of a streamed chat on the calling thread, the record
+ * valid only during the call. Return false to stop generation (finish
+ * reason "user"). */
+typedef bool (*kavio_ChatDeltaCallback)(const kavio_ChatDelta* delta, void* user_data);
+
+/* A chat request (72 bytes). Exactly one of messages and prompt is given. */
+typedef struct kavio_ChatInput {
+    /* JSON text: an array of messages as OpenAI-style clients send them:
+       role "system", "developer" (read as system), "user", "assistant" or
+       "tool"; content a string, null, or an array of parts ("text" with
+       "text"; on a VLM also "image_url" and "input_audio", which stand for
+       the files of config->image_paths and config->audio_paths in order, as
+       kavio_vlm_apply_chat_template takes them); an assistant's
+       "tool_calls" ([{"id", "type": "function", "function": {"name",
+       "arguments"}}]) and "reasoning_content"; a tool's "tool_call_id" and
+       "name". At most 32 MiB (33554432 bytes), nested at most 64 levels,
+       at most 65536 messages. */
+    const char* messages;
+    /* Instead of messages: a prompt used as it is (no template, no parsing:
+       all of the text is content), as kavio_llm_generate takes it; at most
+       64 MiB. tools must not be given then. */
+    const char* prompt;
+    /* JSON text: an array of tools ([{"type": "function", "function":
+       {"name", "description", "parameters": JSON Schema}}]); NULL or "" =
+       none. At most 4 MiB (4194304 bytes) and 128 tools; each "parameters"
+       keeps the JSON Schema limits of kavio_SamplerConfig, and the grammar
+       made for the tools keeps the grammar limits. */
+    const char* tools;
+    /* NULL or "" = "auto"; "auto", "none", "required", or the JSON text of
+       {"type": "function", "function": {"name": NAME}} (the model must call
+       that function); at most 4096 bytes. With "required" or a named
+       function the output is constrained to valid calls from the first
+       token; with "auto" the template's grammar is applied from the moment
+       the model starts a call (its triggers). Either way the arguments parse
+       as JSON and match the function's "parameters". */
+    const char* tool_choice;
+    /* Stop strings, limits and sampling as for generation (NULL = defaults).
+       A grammar source of the sampler (grammar, grammar_path, json_mode,
+       json_schema) constrains the model's whole output from its first token
+       as in generation, and cannot be combined with tools unless tool_choice
+       is "none". On a VLM the media files and the VLM's rules of
+       kavio_GenerationConfig. */
+    const kavio_GenerationConfig* config;
+    kavio_ChatDeltaCallback on_delta; /* NULL = no streaming */
+    void* user_data;                  /* handed to on_delta */
+    int32_t reasoning;                /* KAVIO_REASONING_* */
+    int32_t top_logprobs;             /* alternatives per token, 0..20 */
+    bool parallel_tool_calls;         /* allow more than one call per answer */
+    bool logprobs; /* report each generated token's log-probability (also
+                      when top_logprobs > 0) */
+} kavio_ChatInput;
+
+/* The assistant's answer (136 bytes). The runtime zeroes it first; on
+ * failure every pointer stays NULL. content and reasoning_content are
+ * malloc'd ("" when empty); tool_calls and logprobs are each one malloc'd
+ * block holding the array and everything it points to: free each of the
+ * four with kavio_free (generation.text too). */
+typedef struct kavio_ChatOutput {
+    char* content;
+    char* reasoning_content; /* without the whitespace around it */
+    kavio_ChatToolCall* tool_calls; /* NULL when tool_call_count is 0 */
+    int32_t tool_call_count;
+    int32_t logprob_count;          /* one per generated token when requested */
+    kavio_TokenLogprobs* logprobs;  /* NULL when logprob_count is 0 */
+    /* "tool_calls" when calls were made and the model ended its turn (end of
+       generation or a stop string), else generation.finish_reason; static */
+    const char* finish_reason;
+    /* The generation as kavio_llm_generate reports it: text is the model's
+       raw output (the rendered prompt's continuation, with the template's
+       markers), with counts, timings and its own finish reason. */
+    kavio_LlmGenerateOutput generation;
+} kavio_ChatOutput;
+
+/* Renders the messages (with tools, tool_choice and the reasoning setting)
+ * through the model's own chat template as llama.cpp's Jinja chat support
+ * does (the same engine, work and size limits as
+ * kavio_llm_apply_chat_template; the chat code renders a template many times
+ * to learn its format, and the work limit counts those renderings
+ * together), generates under the grammar and triggers
+ * the template's family defines, and parses the output into content,
+ * reasoning and tool calls, streaming deltas as they are parsed. The
+ * conversation continues in the KV cache as with kavio_llm_generate (the
+ * rendered prompt is generated from, prefix reuse included). A template the
+ * Jinja engine cannot use renders without tools through
+ * kavio_llm_apply_chat_template's path; with tools it is NOT_SUPPORTED
+ * with a log line naming the template's source. An output that does not
+ * match the template's format stays content. Codes: INVALID_ARGUMENT (a
+ * limit above, with a log line naming it; malformed JSON; an unknown
+ * tool_choice or function), NOT_SUPPORTED (also a plugin built before this
+ * call existed), and the codes of kavio_llm_generate. */
+KAVIO_API int32_t kavio_llm_chat(kavio_LLM* handle, const kavio_ChatInput* input,
+                                 kavio_ChatOutput* output);
+
+/* ------------------------------------------------------------------------ */
 /* Embedding records                                                        */
 /* ------------------------------------------------------------------------ */
 
@@ -897,6 +1055,14 @@ KAVIO_API int32_t kavio_vlm_get_capabilities(kavio_VLM* handle, kavio_VlmCapabil
 KAVIO_API int32_t kavio_vlm_apply_chat_template(kavio_VLM* handle,
                                                 const kavio_VlmApplyChatTemplateInput* input,
                                                 kavio_VlmApplyChatTemplateOutput* output);
+
+/* A chat as kavio_llm_chat, on a VLM: image_url and input_audio parts of
+ * the messages take config->image_paths and config->audio_paths in order
+ * (their URLs are not read), and every call starts from an empty context as
+ * kavio_vlm_generate does. generation is filled as kavio_VlmGenerateOutput
+ * would be. */
+KAVIO_API int32_t kavio_vlm_chat(kavio_VLM* handle, const kavio_ChatInput* input,
+                                 kavio_ChatOutput* output);
 
 /* Memory figures; resident_bytes is always filled, whatever the status. */
 KAVIO_API int32_t kavio_vlm_get_runtime_stats(kavio_VLM* handle, kavio_VlmRuntimeStats* stats);

@@ -71,11 +71,16 @@ typedef struct kavio_PluginTable {
  *    report with it. The host calls it before create (handle NULL) and again
  *    once the handle is issued, never concurrently with other slots. */
 
-/* LLM backend table: 136 bytes, accepted from 88 bytes (cancel and
+/* The chat slots of the LLM and VLM tables (kavio_llm_chat, kavio_vlm_chat):
+ * the output is zeroed by the host; the plugin calls on_delta (when set) on
+ * the calling thread with whole UTF-8 characters and fills the output as
+ * kavio.h describes; the host derives generation's rate fields. */
+
+/* LLM backend table: 144 bytes, accepted from 88 bytes (cancel and
  * set_progress are read only when struct_size >= 104, tokenize only when
  * >= 112, detokenize only when >= 120, set_logit_bias only when >= 128,
- * create_sequence only when >= 136; a smaller table gives
- * KAVIO_ERROR_NOT_SUPPORTED for those calls).
+ * chat only when >= 136, create_sequence only when >= 144; a smaller table
+ * gives KAVIO_ERROR_NOT_SUPPORTED for those calls).
  * create_sequence: a new table on a sequence of this table's context
  * (kavio_llm_create_sequence), already created, put into *out; the host calls
  * it inside a call on this table and owns the new table as one from
@@ -103,13 +108,14 @@ typedef struct kavio_LlmTable {
     int32_t (*detokenize)(void* context, const kavio_DetokenizeInput* input,
                           kavio_DetokenizeOutput* output);
     int32_t (*set_logit_bias)(void* context, const kavio_LogitBiasInput* input);
+    int32_t (*chat)(void* context, const kavio_ChatInput* input, kavio_ChatOutput* output);
     int32_t (*create_sequence)(void* context, struct kavio_LlmTable** out);
 } kavio_LlmTable;
 
-/* VLM backend table: 96 bytes, accepted from 64 bytes (get_runtime_stats is
+/* VLM backend table: 104 bytes, accepted from 64 bytes (get_runtime_stats is
  * read only when struct_size >= 72, cancel and set_progress when >= 88,
- * set_logit_bias when >= 96; a smaller table gives KAVIO_ERROR_NOT_SUPPORTED
- * for it). */
+ * set_logit_bias when >= 96, chat when >= 104; a smaller table gives
+ * KAVIO_ERROR_NOT_SUPPORTED for those calls). */
 typedef struct kavio_VlmTable {
     uint64_t struct_size;
     void* context;
@@ -125,6 +131,7 @@ typedef struct kavio_VlmTable {
     int32_t (*cancel)(void* context);
     void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
     int32_t (*set_logit_bias)(void* context, const kavio_LogitBiasInput* input);
+    int32_t (*chat)(void* context, const kavio_ChatInput* input, kavio_ChatOutput* output);
 } kavio_VlmTable;
 
 /* Embedding backend table: 88 bytes, accepted from 48 bytes (rerank is read

@@ -8,6 +8,8 @@ A package over libkavio's C interface. Model objects live in ``with`` blocks::
         print(llm.generate("Hello", max_tokens=32).text)
         for piece in llm.generate("Hello", stream=True):
             print(piece, end="", flush=True)
+        answer = llm.chat([{"role": "user", "content": "Hi"}])  # also tools=, logprobs=, stream=
+        print(answer.content, answer.tool_calls)
 
 Failures raise subclasses of :class:`kavio.Error`; the runtime's log lines go
 to the ``logging`` logger "kavio". The interpreter's lock is released while a
@@ -19,9 +21,10 @@ from __future__ import annotations
 import atexit
 
 from . import _handle
-from ._generation import GenerationResult, TextStream
+from ._generation import GenerationResult, Stream, TextStream
 from ._library import library_path
 from ._progress import ProgressCallback, ProgressKind, progress_bar
+from .chat import ChatDelta, ChatResult, ChatStream, TokenLogprob, TokenLogprobs, ToolCall
 from .embedding import Embedding
 from .errors import (BusyError, CancelledError, ClosedError, ContextLengthError, EmbeddingError, Error,
                      FileError, GenerationError, InvalidArgumentError, LibraryError, MediaError,
@@ -35,7 +38,8 @@ from .vlm import Capabilities, Vlm
 __version__ = "0.0.0"
 
 __all__ = [
-    "Llm", "Vlm", "Embedding", "GenerationResult", "TextStream", "RuntimeStats", "ModelInfo",
+    "Llm", "Vlm", "Embedding", "GenerationResult", "Stream", "TextStream", "ChatResult", "ChatStream",
+    "ChatDelta", "ToolCall", "TokenLogprob", "TokenLogprobs", "RuntimeStats", "ModelInfo",
     "Capabilities", "Device", "Plugin", "ProgressKind", "ProgressCallback", "progress_bar",
     "devices", "plugins", "version", "library_path", "Error", "UnknownError",
     "InvalidArgumentError", "OutOfMemoryError", "FileError", "NotInitializedError", "ClosedError",

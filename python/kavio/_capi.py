@@ -47,6 +47,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "kavio_llm_tokenize": (c_int32, [_Handle, _p(r.TokenizeInput), _p(r.TokenizeOutput)]),
     "kavio_llm_detokenize": (c_int32, [_Handle, _p(r.DetokenizeInput), _p(r.DetokenizeOutput)]),
     "kavio_llm_cancel": (c_int32, [_Handle]),
+    "kavio_llm_chat": (c_int32, [_Handle, _p(r.ChatInput), _p(r.ChatOutput)]),
     # Embedding.
     "kavio_embedding_create": (c_int32, [_p(r.EmbeddingCreateInput), _HandleOut]),
     "kavio_embedding_destroy": (c_int32, [_Handle]),
@@ -69,6 +70,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "kavio_vlm_get_runtime_stats": (c_int32, [_Handle, _p(r.VlmRuntimeStats)]),
     "kavio_vlm_reset": (c_int32, [_Handle]),
     "kavio_vlm_cancel": (c_int32, [_Handle]),
+    "kavio_vlm_chat": (c_int32, [_Handle, _p(r.ChatInput), _p(r.ChatOutput)]),
     # Plugins and devices.
     "kavio_get_plugin_list": (c_int32, [_p(r.PluginList)]),
     "kavio_get_plugin_version": (c_char_p, [c_char_p]),
@@ -78,7 +80,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
 }
 
 # Entry points an older libkavio may not export.
-OPTIONAL: frozenset = frozenset()
+OPTIONAL: frozenset = frozenset({"kavio_llm_chat", "kavio_vlm_chat"})
 
 
 def bind(lib: ctypes.CDLL) -> SimpleNamespace:

@@ -1,5 +1,7 @@
-"""What text generation shares between Llm and Vlm: the request records built
-from keyword arguments, the result, and the stream of text pieces."""
+"""What generation shares between Llm and Vlm: the request records built
+from keyword arguments, the result, the streams (text pieces here, chat
+deltas in ``chat``) and the call that runs an entry point whole or
+streamed."""
 from __future__ import annotations
 
 import ctypes
@@ -7,13 +9,15 @@ import json
 import queue
 from dataclasses import dataclass
 from functools import partial
-from typing import Any, Callable, Iterator, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Optional, Sequence, Type, TypeVar, Union
 
 from . import _library, _values
 from . import _records as r
 from ._handle import Call, Model
 from ._progress import ProgressCallback
 from .errors import InvalidArgumentError
+
+T = TypeVar("T")
 
 
 @dataclass(frozen=True)
@@ -116,33 +120,43 @@ class GenerationSettings:
             self.config.sampler = ctypes.pointer(sampler)
 
 
-class TextStream(Iterator[str]):
-    """The text of a generation, piece by piece, as it is generated.
+class Stream(Iterator[T]):
+    """What a streamed call gives, item by item, as it is generated.
 
-    Iterating gives the pieces (whole characters); leaving the loop early, or
-    ``close()``, stops the generation at its next token, and the cache keeps
-    what was evaluated for the next call. ``result`` is the whole
-    :class:`GenerationResult` once the generation has ended. Use it in a
-    ``with`` block, or iterate it in a ``for`` loop without keeping another
-    reference, to stop it deterministically. Other calls on the same object
-    wait until the stream's generation has ended.
+    Leaving the loop early, or ``close()``, stops the generation at its next
+    token, and the cache keeps what was evaluated for the next call.
+    ``result`` is the call's whole result once the generation has ended. Use
+    it in a ``with`` block, or iterate it in a ``for`` loop without keeping
+    another reference, to stop it deterministically. Other calls on the same
+    object wait until the stream's generation has ended.
+
+    Subclasses name the request's callback field and type and turn each
+    callback's argument into an item (on the model's thread, during the
+    callback: the argument is valid only then).
     """
 
     _END = object()
+    callback_field = ""
+    callback_type: Any = None
 
-    def __init__(self, model: Model, run: Callable[[Call, Any], GenerationResult],
+    @staticmethod
+    def item(value: Any) -> Any:
+        raise NotImplementedError
+
+    def __init__(self, model: Model, run: Callable[[Call, Any], Any],
                  progress: Optional[ProgressCallback]) -> None:
         self._model = model
         self._pieces: "queue.Queue[Any]" = queue.Queue()
         self._stopping = [False]  # shared with the call, which must not keep the stream alive
         self._ended = False
-        self._call = model._submit(partial(_stream_work, run, self._pieces, self._stopping), progress)
+        self._call = model._submit(partial(_stream_work, run, type(self), self._pieces, self._stopping),
+                                   progress)
         model._streams.add(self)
 
-    def __iter__(self) -> "TextStream":
+    def __iter__(self) -> "Stream[T]":
         return self
 
-    def __next__(self) -> str:
+    def __next__(self) -> T:
         if self._ended:
             raise StopIteration
         try:
@@ -152,7 +166,7 @@ class TextStream(Iterator[str]):
             self._model._stop(self._call)
             self._ended = True
             raise
-        if piece is TextStream._END:
+        if piece is Stream._END:
             self._ended = True
             self._outcome()  # raises the generation's error, if any
             raise StopIteration
@@ -166,14 +180,14 @@ class TextStream(Iterator[str]):
             self._model._cancel_call(self._call)
 
     @property
-    def result(self) -> GenerationResult:
+    def result(self) -> Any:
         """The whole result; waits for the generation to end."""
         return self._outcome()
 
-    def _outcome(self) -> GenerationResult:
+    def _outcome(self) -> Any:
         return self._model._wait(self._call)
 
-    def __enter__(self) -> "TextStream":
+    def __enter__(self) -> "Stream[T]":
         return self
 
     def __exit__(self, *exc) -> None:
@@ -187,46 +201,69 @@ class TextStream(Iterator[str]):
             pass
 
 
-def _stream_work(run: Callable[[Call, Any], GenerationResult], pieces: "queue.Queue[Any]",
-                 stopping: list, call: Call) -> GenerationResult:
-    """On the model's thread: a generation whose pieces go to the queue."""
+class TextStream(Stream[str]):
+    """The text of a generation, piece by piece (whole characters), as it is
+    generated; ``result`` is the whole :class:`GenerationResult`. See
+    :class:`Stream` for stopping it."""
 
-    def on_token(piece: Optional[bytes], user_data: Any) -> bool:
+    callback_field = "on_token"
+    callback_type = r.TokenCallback
+
+    @staticmethod
+    def item(value: Optional[bytes]) -> str:
+        return (value or b"").decode("utf-8", "replace")
+
+    @property
+    def result(self) -> GenerationResult:
+        """The whole result; waits for the generation to end."""
+        return self._outcome()
+
+
+def _stream_work(run: Callable[[Call, Any], Any], kind: Type[Stream], pieces: "queue.Queue[Any]",
+                 stopping: list, call: Call) -> Any:
+    """On the model's thread: a generation whose items go to the queue."""
+
+    def on_item(value: Any, user_data: Any) -> bool:
         if stopping[0]:
             return False
         try:
-            pieces.put((piece or b"").decode("utf-8", "replace"))
+            pieces.put(kind.item(value))
         except BaseException as e:  # noqa: BLE001 - nothing may cross into C
             return call.stopped_by_callback(e)
         return not stopping[0]
 
-    callback = r.TokenCallback(on_token)
+    callback = kind.callback_type(on_item)
     try:
         return run(call, callback)
     finally:
-        pieces.put(TextStream._END)
+        pieces.put(Stream._END)
 
 
 def generation(model: Model, entry: str, request: Any, output_type: type, stream: bool,
                progress: Optional[ProgressCallback],
-               cleanup: Optional[Callable[[], None]] = None) -> Union[GenerationResult, TextStream]:
-    """Runs the generate entry point ``entry(handle, &request, &output)`` on
-    the model's thread, whole or as a stream; ``cleanup`` runs once the call
+               cleanup: Optional[Callable[[], None]] = None,
+               take: Callable[[Any], Any] = GenerationResult.take,
+               stream_type: Type[Stream] = TextStream) -> Any:
+    """Runs the entry point ``entry(handle, &request, &output)`` on the
+    model's thread, whole or as a ``stream_type`` stream (whose callback goes
+    into the request); the result is ``take(output)``, which also releases
+    what the output holds, after a failure too. ``cleanup`` runs once the call
     has ended."""
+    field, no_callback = stream_type.callback_field, stream_type.callback_type
 
-    def run(call: Call, on_token: Any) -> GenerationResult:
-        request.on_token = on_token
+    def run(call: Call, callback: Any) -> Any:
+        setattr(request, field, callback)
         out = output_type()
         try:
             _library.call(getattr(_library.api(), entry), model._address(), ctypes.byref(request),
                           ctypes.byref(out))
         finally:
-            request.on_token = r.TokenCallback()  # the callback holds the call: no cycle left behind
-            result = GenerationResult.take(out)
+            setattr(request, field, no_callback())  # the callback holds the call: no cycle left behind
+            result = take(out)
             if cleanup is not None:
                 cleanup()
         return result
 
     if stream:
-        return TextStream(model, run, progress)
-    return model._run(lambda call: run(call, r.TokenCallback()), progress)
+        return stream_type(model, run, progress)
+    return model._run(lambda call: run(call, no_callback()), progress)

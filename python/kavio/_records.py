@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import ctypes
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char_p, c_double, c_float, c_int32,
-                    c_int64, c_uint32, c_void_p)
+                    c_int64, c_uint8, c_uint32, c_void_p)
 from typing import Dict, Type
 
 # Callback types.
@@ -28,6 +28,10 @@ PROGRESS_EMBEDDING = 3
 MODALITY_LLM = 0x1
 MODALITY_VLM = 0x2
 MODALITY_EMBEDDING = 0x4
+REASONING_SEPARATE = 0
+REASONING_INLINE = 1
+REASONING_DISABLED = 2
+MAX_TOP_LOGPROBS = 20
 
 
 class ChatMessage(Structure):
@@ -130,6 +134,69 @@ class LlmApplyChatTemplateInput(Structure):
 
 class LlmApplyChatTemplateOutput(Structure):
     _fields_ = [("prompt", c_void_p)]
+
+
+class TokenLogprob(Structure):
+    _fields_ = [
+        ("text", c_char_p),
+        ("bytes", POINTER(c_uint8)),
+        ("byte_count", c_int32),
+        ("token", c_int32),
+        ("logprob", c_float),
+    ]
+
+
+class TokenLogprobs(Structure):
+    _fields_ = [("chosen", TokenLogprob), ("top", POINTER(TokenLogprob)), ("top_count", c_int32)]
+
+
+class ChatToolCall(Structure):
+    _fields_ = [("id", c_char_p), ("name", c_char_p), ("arguments", c_char_p)]
+
+
+class ChatDelta(Structure):
+    _fields_ = [
+        ("content", c_char_p),
+        ("reasoning_content", c_char_p),
+        ("tool_call_id", c_char_p),
+        ("tool_name", c_char_p),
+        ("tool_arguments", c_char_p),
+        ("tool_call_index", c_int32),
+        ("logprob_count", c_int32),
+        ("logprobs", POINTER(TokenLogprobs)),
+    ]
+
+
+ChatDeltaCallback = CFUNCTYPE(c_bool, POINTER(ChatDelta), c_void_p)
+
+
+class ChatInput(Structure):
+    _fields_ = [
+        ("messages", c_char_p),
+        ("prompt", c_char_p),
+        ("tools", c_char_p),
+        ("tool_choice", c_char_p),
+        ("config", POINTER(GenerationConfig)),
+        ("on_delta", ChatDeltaCallback),
+        ("user_data", c_void_p),
+        ("reasoning", c_int32),
+        ("top_logprobs", c_int32),
+        ("parallel_tool_calls", c_bool),
+        ("logprobs", c_bool),
+    ]
+
+
+class ChatOutput(Structure):
+    _fields_ = [
+        ("content", c_void_p),
+        ("reasoning_content", c_void_p),
+        ("tool_calls", POINTER(ChatToolCall)),
+        ("tool_call_count", c_int32),
+        ("logprob_count", c_int32),
+        ("logprobs", POINTER(TokenLogprobs)),
+        ("finish_reason", c_char_p),
+        ("generation", LlmGenerateOutput),
+    ]
 
 
 class KvCacheSaveInput(Structure):

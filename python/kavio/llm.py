@@ -7,11 +7,13 @@ from typing import (Any, Iterable, List, Mapping, Optional, Sequence, Tuple, Uni
 
 from . import _library, _values
 from . import _records as r
+from ._chat import ChatRequest, ToolChoice, message_dict
 from ._generation import GenerationResult, GenerationSettings, TextStream, generation
 from ._handle import Model
 from ._loading import fill_context
 from ._progress import ProgressCallback
 from ._tokens import take_tokens, token_array, tokenize_request
+from .chat import ChatResult, ChatStream
 from .errors import InvalidArgumentError
 from .stats import ModelInfo, RuntimeStats
 
@@ -23,12 +25,8 @@ Prompt = Union[str, Sequence[int]]
 
 def message_parts(message: Message, index: int) -> Tuple[str, Any]:
     """The role and content of a chat message."""
-    if isinstance(message, Mapping):
-        return message.get("role") or "user", message.get("content")
-    if isinstance(message, tuple) and len(message) == 2:
-        return message[0], message[1]
-    raise TypeError(f"messages[{index}] must be a mapping with 'role' and 'content' or a "
-                    f"(role, content) pair, not {type(message).__name__}")
+    written = message_dict(message, index)
+    return written["role"], written.get("content")
 
 
 class Llm(Model):
@@ -106,13 +104,48 @@ class Llm(Model):
         return generation(self, "llm_generate", request, r.LlmGenerateOutput, stream,
                           progress or self._progress)
 
-    def chat(self, messages: Sequence[Message], *, stream: bool = False,
-             progress: Optional[ProgressCallback] = None,
-             **options: Any) -> Union[GenerationResult, TextStream]:
-        """Answers a conversation: the messages rendered with the model's chat
-        template (an assistant turn opened at the end), then ``generate``."""
-        return self.generate(self.apply_chat_template(messages), stream=stream, progress=progress,
-                             **options)
+    def chat(self, messages: Sequence[Message], *, tools: Optional[Sequence[Mapping[str, Any]]] = None,
+             tool_choice: ToolChoice = None, parallel_tool_calls: bool = False,
+             reasoning: str = "separate", logprobs: bool = False, top_logprobs: int = 0,
+             stream: bool = False, progress: Optional[ProgressCallback] = None,
+             **options: Any) -> Union[ChatResult, ChatStream]:
+        """Answers a conversation through the model's own chat template, with
+        tools, reasoning and log-probabilities.
+
+        Arguments:
+            messages: mappings as chat clients send them (``role`` "system",
+                "developer", "user", "assistant" or "tool"; ``content`` a str,
+                None or a list of ``{"type": "text", "text": ...}`` parts; an
+                assistant's ``tool_calls`` and ``reasoning_content``, a tool's
+                ``tool_call_id``), or (role, content) pairs.
+                ``ChatResult.as_message()`` gives the assistant's turn back.
+            tools: functions the model may call: ``[{"type": "function",
+                "function": {"name", "description", "parameters": JSON Schema}}]``.
+            tool_choice: ``"auto"`` (the default), ``"none"``, ``"required"``,
+                or ``{"type": "function", "function": {"name": NAME}}``. With
+                "required" or a named function the output is constrained to
+                valid calls from its first token; with any choice the
+                arguments parse as JSON and match the function's parameters.
+            parallel_tool_calls: allow more than one call per answer.
+            reasoning: ``"separate"`` (the reasoning goes to
+                ``reasoning_content``), ``"inline"`` (it stays in the content)
+                or ``"disabled"`` (the template is asked not to reason).
+            logprobs: report each generated token's log-probability.
+            top_logprobs: alternatives per token, 0 to 20 (reported also
+                without ``logprobs``).
+            stream, progress and the generation options: as :meth:`generate`
+                (a grammar or JSON schema only with ``tool_choice="none"``).
+
+        Returns a :class:`ChatResult`, or with ``stream=True`` a
+        :class:`ChatStream` of :class:`ChatDelta` items. The conversation
+        continues in the cache as with ``generate``: a prefix the cache holds
+        is not evaluated again.
+        """
+        request = ChatRequest([message_dict(m, i) for i, m in enumerate(messages)], tools=tools,
+                              tool_choice=tool_choice, parallel_tool_calls=parallel_tool_calls,
+                              reasoning=reasoning, logprobs=logprobs, top_logprobs=top_logprobs,
+                              **options)
+        return request.run(self, "llm_chat", stream, progress or self._progress)
 
     def apply_chat_template(self, messages: Sequence[Message], *,
                             add_generation_prompt: bool = True) -> str:

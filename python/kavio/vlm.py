@@ -6,14 +6,17 @@ import os
 import shutil
 import tempfile
 from dataclasses import dataclass
-from typing import Any, List, Mapping, Optional, Sequence, Tuple, Union
+from functools import partial
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
 
 from . import _library, _values
 from . import _records as r
+from ._chat import ChatRequest, message_dict
 from ._generation import GenerationResult, GenerationSettings, TextStream, generation
 from ._handle import Model
 from ._loading import fill_context
 from ._progress import ProgressCallback
+from .chat import ChatResult, ChatStream
 from .errors import BusyError, ClosedError, InvalidArgumentError
 from .llm import Message, message_parts
 from .stats import RuntimeStats
@@ -94,58 +97,81 @@ class Vlm(Model):
         media in front of its text. Other keyword arguments as
         :meth:`kavio.Llm.generate`.
         """
-        files = _MediaFiles()
-        try:
-            settings = GenerationSettings(images=files.paths(images, "images"),
-                                          audio=files.paths(audio, "audio"), **options)
+        def start(image_paths: List[bytes], audio_paths: List[bytes]) -> Callable[..., Any]:
+            settings = GenerationSettings(images=image_paths, audio=audio_paths, **options)
             request = r.VlmGenerateInput()
             request.prompt = _values.text(prompt, "prompt")
             request.config = ctypes.pointer(settings.config)
-        except BaseException:
-            files.remove()
-            raise
+            return partial(generation, self, "vlm_generate", request, r.VlmGenerateOutput, stream,
+                           progress or self._progress)
 
-        try:
-            return generation(self, "vlm_generate", request, r.VlmGenerateOutput, stream,
-                              progress or self._progress, cleanup=files.remove)
-        except (ClosedError, BusyError):  # refused before it ran: nothing else removes the files
-            files.remove()
-            raise
+        return self._with_media(images, audio, start)
 
     def chat(self, messages: Sequence[Message], *, images: Sequence[Media] = (),
              audio: Sequence[Media] = (), stream: bool = False,
              progress: Optional[ProgressCallback] = None,
-             **options: Any) -> Union[GenerationResult, TextStream]:
-        """Answers a conversation. A message's content is a str or a list of
-        parts: ``{"type": "text", "text": ...}``, ``{"type": "image",
-        "image": path_or_bytes}``, ``{"type": "audio", "audio":
-        path_or_bytes}``; the media of the parts come first, in order, then
-        ``images`` and ``audio``."""
-        prompt, part_images, part_audio = self._render(messages)
-        return self.generate(prompt, images=[*part_images, *_listed(images)],
-                             audio=[*part_audio, *_listed(audio)], stream=stream, progress=progress,
-                             **options)
+             **options: Any) -> Union[ChatResult, ChatStream]:
+        """Answers a conversation, as :meth:`kavio.Llm.chat` (tools,
+        reasoning, log-probabilities and generation options alike). A
+        message's content is a str or a list of parts: ``{"type": "text",
+        "text": ...}``, ``{"type": "image", "image": path_or_bytes}``,
+        ``{"type": "audio", "audio": path_or_bytes}`` (also as "image_url" and
+        "input_audio"); the media of the parts come first, in order, then
+        ``images`` and ``audio``. Every call starts from an empty context."""
+        part_images: List[Media] = []
+        part_audio: List[Media] = []
+        written = []
+        for i, message in enumerate(messages):
+            message = message_dict(message, i)
+            if isinstance(message.get("content"), list):
+                message["content"] = _typed_parts(message["content"], i, part_images, part_audio)
+            written.append(message)
+
+        def start(image_paths: List[bytes], audio_paths: List[bytes]) -> Callable[..., Any]:
+            request = ChatRequest(written, images=image_paths, audio=audio_paths, **options)
+            return partial(request.run, self, "vlm_chat", stream, progress or self._progress)
+
+        return self._with_media([*part_images, *_listed(images)], [*part_audio, *_listed(audio)], start)
+
+    def _with_media(self, images: Sequence[Media], audio: Sequence[Media],
+                    start: Callable[[List[bytes], List[bytes]], Callable[..., Any]]) -> Any:
+        """Runs a call on the paths of the media: ``start(image_paths,
+        audio_paths)`` builds the request and gives the function that runs it
+        with a ``cleanup`` keyword, which removes the files written for bytes
+        once the call has ended (they are removed here when the call never
+        started)."""
+        files = _MediaFiles()
+        try:
+            run = start(files.paths(images, "images"), files.paths(audio, "audio"))
+        except BaseException:
+            files.remove()
+            raise
+        try:
+            return run(cleanup=files.remove)
+        except (ClosedError, BusyError):  # refused before it ran: nothing else removes the files
+            files.remove()
+            raise
 
     def apply_chat_template(self, messages: Sequence[Message]) -> str:
-        """The prompt (with media markers) the chat template makes of the messages."""
-        return self._render(messages)[0]
-
-    def _render(self, messages: Sequence[Message]) -> Tuple[str, List[Media], List[Media]]:
-        images: List[Media] = []
-        audio: List[Media] = []
+        """The prompt (with media markers) the chat template makes of the
+        messages (as ``kavio_vlm_apply_chat_template`` renders them; ``chat``
+        renders through the template's own chat support)."""
         array = (r.VlmChatMessage * max(len(messages), 1))()
         keep = []
         for i, message in enumerate(messages):
             role, content = message_parts(message, i)
-            parts, count = _parts(content, i, images, audio)
-            keep.append(parts)
+            parts = _typed_parts(content, i, [], [])
+            records = (r.VlmContentPart * max(len(parts), 1))()
+            for j, part in enumerate(parts):
+                records[j].type = part["type"].encode()
+                records[j].value = _values.text(part["text"], "text") if "text" in part else None
+            keep.append(records)
             array[i].role = _values.text(role, f"messages[{i}] role")
-            array[i].contents = parts
-            array[i].content_count = count
+            array[i].contents = records
+            array[i].content_count = len(parts)
         request = r.VlmApplyChatTemplateInput(array, len(messages), None, False, False)
-        prompt = self._query("vlm_apply_chat_template", request, r.VlmApplyChatTemplateOutput(),
-                             lambda out: _library.take_text(out.prompt))
-        return prompt, images, audio
+        return self._query("vlm_apply_chat_template", request, r.VlmApplyChatTemplateOutput(),
+                           lambda out: _library.take_text(out.prompt))
 
     @property
     def capabilities(self) -> Capabilities:
@@ -171,24 +197,29 @@ _PART_TYPES = {"text": "text", "image": "image", "image_url": "image", "audio": 
                "input_audio": "audio"}
 
 
-def _parts(content: Any, index: int, images: List[Media], audio: List[Media]):
-    """The typed parts of a message's content, collecting its media in order."""
+def _typed_parts(content: Any, index: int, images: List[Media], audio: List[Media]) -> List[Dict[str, str]]:
+    """The parts of a message's content as ``{"type": "text", "text": ...}``,
+    ``{"type": "image"}`` or ``{"type": "audio"}``, collecting the media in
+    order."""
     if content is None:
         content = ""
     if isinstance(content, str):
         content = [{"type": "text", "text": content}]
-    parts = (r.VlmContentPart * max(len(content), 1))()
+    parts = []
     for j, part in enumerate(content):
         if not isinstance(part, Mapping) or part.get("type") not in _PART_TYPES:
             raise InvalidArgumentError(f"messages[{index}] part {j} must be a mapping with a type of "
                                        f"{', '.join(_PART_TYPES)}")
         kind = part["type"]
-        parts[j].type = kind.encode()
-        if _PART_TYPES[kind] == "text":
-            parts[j].value = _values.text(part.get("text") or "", f"messages[{index}] part {j} text")
+        family = _PART_TYPES[kind]
+        if family == "text":
+            text = part.get("text") or ""
+            _values.text(text, f"messages[{index}] part {j} text")
+            parts.append({"type": "text", "text": text})
         else:
             media = part.get(kind)
             if media is None:
                 raise InvalidArgumentError(f"messages[{index}] part {j} has no '{kind}' (a path or bytes)")
-            (images if _PART_TYPES[kind] == "image" else audio).append(media)
-    return parts, len(content)
+            (images if family == "image" else audio).append(media)
+            parts.append({"type": family})
+    return parts

@@ -56,14 +56,15 @@ def test_readme_python_examples_run(tmp_path, monkeypatch, capsys):
     (tmp_path / "build" / "fixtures").symlink_to(FIXTURES)
     monkeypatch.chdir(tmp_path)  # the examples name the models as build/fixtures/...
     blocks = readme_python_blocks()
-    assert len(blocks) >= 3
+    assert len(blocks) >= 4
     outputs = []
     for block in blocks:
         exec(compile(block, "README.md", "exec"), {"__name__": "__main__"})
         outputs.append(capsys.readouterr().out)
     assert HELLO_CONTINUATION in outputs[0] and "eos" in outputs[0]
-    assert "(2, " in outputs[1] and "float32" in outputs[1]
-    assert "-1200 KAVIO_ERROR_MODEL_LOAD llm.create" in outputs[2]
+    assert re.match(r"tool_calls get_weather \{'city': '(Paris|Oslo)'\}\n.", outputs[1]), outputs[1]
+    assert "(2, " in outputs[2] and "float32" in outputs[2]
+    assert "-1200 KAVIO_ERROR_MODEL_LOAD llm.create" in outputs[3]
 
 
 def test_the_package_finds_the_libraries_installed_with_it():

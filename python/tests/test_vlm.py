@@ -66,6 +66,7 @@ def test_images_as_paths_or_bytes(tmp_path, private_temp):
         vlm.reset()
         answer = vlm.chat(messages)
         assert answer.finish_reason == "eos" and answer.prompt_tokens > 16
+        assert "".join(vlm.chat(messages, stream=True)) == answer.content  # from an empty context again
         with pytest.raises(kavio.NotSupportedError):
             vlm.chat([{"role": "user", "content": [{"type": "audio", "audio": wav(0.5)}]}])
     assert list(private_temp.iterdir()) == []  # the bytes' files are gone

@@ -51,8 +51,8 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     kavio_VlmTable* vlm = kavio::plugin_export::wrap(std::make_unique<ThrowingVlm>());
     kavio_EmbeddingTable* embedding = kavio::plugin_export::wrap(std::make_unique<PlainEmbedding>());
     ASSERT_TRUE(llm && vlm && embedding);
-    EXPECT_EQ(llm->struct_size, 136u);
-    EXPECT_EQ(vlm->struct_size, 96u);
+    EXPECT_EQ(llm->struct_size, 144u);
+    EXPECT_EQ(vlm->struct_size, 104u);
     EXPECT_EQ(embedding->struct_size, 88u);
     EXPECT_EQ(llm->context, llm);
     EXPECT_EQ(vlm->context, vlm);
@@ -73,6 +73,9 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     EXPECT_EQ(llm->detokenize(llm->context, nullptr, &text), KAVIO_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(llm->set_logit_bias(llm->context, nullptr), KAVIO_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(vlm->set_logit_bias(vlm->context, nullptr), KAVIO_ERROR_NOT_SUPPORTED);
+    kavio_ChatOutput answer{};
+    EXPECT_EQ(llm->chat(llm->context, nullptr, &answer), KAVIO_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(vlm->chat(vlm->context, nullptr, &answer), KAVIO_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(embedding->tokenize(embedding->context, nullptr, &tokens), KAVIO_ERROR_NOT_SUPPORTED);
     kavio_EmbeddingEncodeOutput vectors{};
     EXPECT_EQ(embedding->encode_text(embedding->context, nullptr, &vectors), KAVIO_ERROR_NOT_SUPPORTED);

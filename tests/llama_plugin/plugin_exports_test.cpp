@@ -57,7 +57,9 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_VlmTable* vlm = package->create_vlm(package->context);
     ASSERT_NE(vlm, nullptr);
+    EXPECT_EQ(vlm->struct_size, 104u);
     EXPECT_EQ(vlm->context, static_cast<void*>(vlm));
+    EXPECT_NE(vlm->chat, nullptr);
     kavio_VlmCapabilities caps{};
     EXPECT_EQ(vlm->get_capabilities(vlm->context, &caps), KAVIO_ERROR_NOT_INITIALIZED);
     vlm->destroy(vlm->context);
@@ -78,7 +80,7 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_LlmTable* llm = package->create_llm(package->context);
     ASSERT_NE(llm, nullptr);
-    EXPECT_EQ(llm->struct_size, 136u);
+    EXPECT_EQ(llm->struct_size, 144u);
     EXPECT_EQ(llm->context, static_cast<void*>(llm));
     for (const void* slot : {reinterpret_cast<const void*>(llm->create),
                              reinterpret_cast<const void*>(llm->reset),
@@ -91,7 +93,9 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
                              reinterpret_cast<const void*>(llm->destroy),
                              reinterpret_cast<const void*>(llm->tokenize),
                              reinterpret_cast<const void*>(llm->detokenize),
-                             reinterpret_cast<const void*>(llm->set_logit_bias)}) {
+                             reinterpret_cast<const void*>(llm->set_logit_bias),
+                             reinterpret_cast<const void*>(llm->chat),
+                             reinterpret_cast<const void*>(llm->create_sequence)}) {
         EXPECT_NE(slot, nullptr);
     }
     // An empty backend answers every operation but create with NOT_INITIALIZED.

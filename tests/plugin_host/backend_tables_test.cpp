@@ -41,6 +41,15 @@ const char* const kDocuments[] = {"document"};
 const int64_t kTokenIds[] = {7};
 const int32_t kTextIds[] = {7};
 const char* const kTexts[] = {"hello", ""};
+const char* const kChatMessages = R"([{"role": "user", "content": "hello"}])";
+
+void release(kavio_ChatOutput& out) {
+    kavio_free(out.content);
+    kavio_free(out.reasoning_content);
+    kavio_free(out.tool_calls);
+    kavio_free(out.logprobs);
+    kavio_free(out.generation.text);
+}
 
 std::vector<Operation> operations() {
     return {
@@ -171,6 +180,24 @@ std::vector<Operation> operations() {
              kavio_free(out.token_ids);
              return status;
          }},
+        {"llm.chat", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_ChatInput in{};
+             in.messages = kChatMessages;
+             kavio_ChatOutput out{};
+             const int32_t status = kavio_llm_chat(m.llm, &in, &out);
+             release(out);
+             return status;
+         }},
+        {"vlm.chat", KAVIO_ERROR_NOT_SUPPORTED,
+         [](Models& m) {
+             kavio_ChatInput in{};
+             in.prompt = kPrompt;
+             kavio_ChatOutput out{};
+             const int32_t status = kavio_vlm_chat(m.vlm, &in, &out);
+             release(out);
+             return status;
+         }},
         {"embedding.encode_text", KAVIO_ERROR_NOT_SUPPORTED,
          [](Models& m) {
              kavio_EmbeddingEncodeTextInput in{kTexts, 2};
@@ -281,6 +308,20 @@ TEST_F(PluginHostBackendTables, ResultsOfThePluginReachTheHost) {
     EXPECT_EQ(vectors.batch_size, 2);
     kavio_free(vectors.embeddings);
 
+    // A chat's answer, with the generation's rates derived by the runtime.
+    kavio_ChatInput chat_input{};
+    chat_input.messages = kChatMessages;
+    kavio_ChatOutput answer{};
+    ASSERT_EQ(kavio_llm_chat(models.llm, &chat_input, &answer), KAVIO_OK);
+    EXPECT_STREQ(answer.content, "llm chat");
+    EXPECT_STREQ(answer.finish_reason, "tool_calls");
+    EXPECT_STREQ(answer.generation.text, "raw");
+    EXPECT_DOUBLE_EQ(answer.generation.decode_tokens_per_second, 2000.0);
+    release(answer);
+    ASSERT_EQ(kavio_vlm_chat(models.vlm, &chat_input, &answer), KAVIO_OK);
+    EXPECT_STREQ(answer.content, "vlm chat");
+    release(answer);
+
     models.destroy();
 }
 
@@ -341,10 +382,10 @@ TEST_P(PluginHostOptionalSlots, ReadOnlyWhenTheSizeCoversThem) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PluginHostOptionalSlots,
     ::testing::Values(
-        // LLM table 128 bytes, VLM table 96 bytes, embedding table 88 bytes.
+        // LLM table 136 bytes, VLM table 104 bytes, embedding table 88 bytes.
         OptionalSlot{"a", 222, {}},
         // VLM table 64 bytes.
-        OptionalSlot{"vlm64", -1, {"vlm.get_runtime_stats", "vlm.set_logit_bias"}},
+        OptionalSlot{"vlm64", -1, {"vlm.get_runtime_stats", "vlm.set_logit_bias", "vlm.chat"}},
         // Embedding table 48 bytes.
         OptionalSlot{"embedding48", 222,
                      {"embedding.rerank", "embedding.tokenize", "embedding.encode_text"}},
@@ -352,11 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
         // LLM 88, VLM 72, embedding 56 bytes.
         OptionalSlot{"old_sizes", 222,
                      {"llm.tokenize", "llm.detokenize", "embedding.tokenize",
-                      "embedding.encode_text", "llm.set_logit_bias", "vlm.set_logit_bias"}},
+                      "embedding.encode_text", "llm.set_logit_bias", "vlm.set_logit_bias", "llm.chat",
+                      "vlm.chat"}},
         // LLM 112 bytes (tokenize only), embedding 80 bytes (tokenize only).
-        OptionalSlot{"text_half", 222, {"llm.detokenize", "embedding.encode_text", "llm.set_logit_bias"}},
+        OptionalSlot{"text_half", 222,
+                     {"llm.detokenize", "embedding.encode_text", "llm.set_logit_bias", "llm.chat"}},
         // LLM 120 and VLM 88 bytes: plugins built before the logit biases.
-        OptionalSlot{"before_bias", 222, {"llm.set_logit_bias", "vlm.set_logit_bias"}}),
+        OptionalSlot{"before_bias", 222, {"llm.set_logit_bias", "vlm.set_logit_bias", "llm.chat", "vlm.chat"}},
+        // LLM 128 and VLM 96 bytes: plugins built before the chat calls.
+        OptionalSlot{"before_chat", 222, {"llm.chat", "vlm.chat"}}),
     [](const ::testing::TestParamInfo<OptionalSlot>& info) {
         return std::string(info.param.variant);
     });

@@ -55,10 +55,10 @@
 #define TP_MODALITIES 7
 #endif
 #ifndef TP_LLM_SIZE
-#define TP_LLM_SIZE 128
+#define TP_LLM_SIZE 136
 #endif
 #ifndef TP_VLM_SIZE
-#define TP_VLM_SIZE 96
+#define TP_VLM_SIZE 104
 #endif
 #ifndef TP_EMBEDDING_SIZE
 #define TP_EMBEDDING_SIZE 88
@@ -240,6 +240,22 @@ TP_SLOT int32_t llm_detokenize(void* c, const kavio_DetokenizeInput* in,
     return out->text != NULL ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
 }
 
+/* Both chat slots answer the content "<kind> chat" and 2 tokens in 1 ms of
+ * decoding. */
+TP_SLOT int32_t any_chat(void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
+    (void)in;
+    char content[32];
+    snprintf(content, sizeof content, "%s chat", ((Tag*)c)->kind);
+    out->content = strdup(content);
+    out->reasoning_content = strdup("");
+    out->finish_reason = "tool_calls";
+    out->generation.text = strdup("raw");
+    out->generation.generated_tokens = 2;
+    out->generation.decode_time_us = 1000;
+    out->generation.finish_reason = "eos";
+    return KAVIO_OK;
+}
+
 /* Logit biases are taken and forgotten. */
 TP_SLOT int32_t logit_bias_any(void* c, const kavio_LogitBiasInput* in) {
     (void)c, (void)in;
@@ -258,6 +274,7 @@ TP_SLOT void fill_llm(kavio_LlmTable* t) {
     t->tokenize = text_tokenize;
     t->detokenize = llm_detokenize;
     t->set_logit_bias = logit_bias_any;
+    t->chat = any_chat;
 }
 TP_BACKEND_FACTORY(llm, kavio_LlmTable, TP_LLM_SIZE)
 
@@ -299,6 +316,7 @@ TP_SLOT void fill_vlm(kavio_VlmTable* t) {
     /* Filled even when struct_size leaves them out: the runtime must not read them. */
     t->get_runtime_stats = vlm_stats;
     t->set_logit_bias = logit_bias_any;
+    t->chat = any_chat;
 }
 TP_BACKEND_FACTORY(vlm, kavio_VlmTable, TP_VLM_SIZE)
 

@@ -4,42 +4,24 @@
 // Starts the server on a free port of 127.0.0.1 with an API key from the
 // environment, and stops it with SIGTERM at the end (it must exit with 0).
 'use strict';
-const { spawn } = require('node:child_process');
 const { createRequire } = require('node:module');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { startServer, run } = require('./serve_process.js');
 
 const [kavio, fixtures, npmPrefix] = process.argv.slice(2);
 const OpenAI = createRequire(path.join(npmPrefix, 'package.json'))('openai');
 const expected = ' Hello world, the caf\u00e9 is open. \u{1F600}';
 const key = 'client-test-key';
 
-function startServer() {
-  const child = spawn(kavio, ['serve', '-m', path.join(fixtures, 'oracle.gguf'),
+function start() {
+  return startServer(kavio, ['-m', path.join(fixtures, 'oracle.gguf'),
     '--embedding-model', path.join(fixtures, 'bert_mean.gguf'), '--port', '0', '--ctx', '512',
-    '--threads', '1', '--log-level', 'info'], {
-    env: { ...process.env, KAVIO_API_KEY: key },
-    stdio: ['ignore', 'inherit', 'pipe'],
-  });
-  return new Promise((resolve, reject) => {
-    let log = '';
-    const timer = setTimeout(() => reject(new Error('no listening line:\n' + log)), 60000);
-    child.stderr.on('data', (data) => {
-      process.stderr.write(data);
-      log += data;
-      const match = /listening on (http:\/\/[^\s]+)/.exec(log);
-      if (match && timer) {
-        clearTimeout(timer);
-        resolve({ child, url: match[1] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error('kavio serve exited with ' + code + ':\n' + log)));
-  });
+    '--threads', '1', '--log-level', 'info'], { KAVIO_API_KEY: key });
 }
 
 async function main() {
-  const { child, url } = await startServer();
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const { url, stop } = await start();
   const client = new OpenAI({ apiKey: key, baseURL: url + '/v1', maxRetries: 0, timeout: 60000 });
 
   const chat = await client.chat.completions.create({
@@ -82,14 +64,8 @@ async function main() {
     new OpenAI({ apiKey: 'wrong', baseURL: url + '/v1', maxRetries: 0 }).models.list(),
     (error) => error instanceof OpenAI.AuthenticationError && error.status === 401);
 
-  child.kill('SIGTERM');
-  const { code, signal } = await exited;
-  assert.equal(signal, null);
-  assert.equal(code, 0);
+  await stop();
   console.log('openai client: all calls passed');
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

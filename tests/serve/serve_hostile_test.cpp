@@ -93,7 +93,9 @@ void expect_refusal(const Reply& reply, int status, const std::string& message_p
     const json body = reply.parsed();
     ASSERT_TRUE(body.contains("error")) << reply.body;
     EXPECT_NE(body["error"]["message"].get<std::string>().find(message_part), std::string::npos) << reply.body;
-    if (param != nullptr) EXPECT_EQ(body["error"]["param"], param) << reply.body;
+    if (param != nullptr) {
+        EXPECT_EQ(body["error"]["param"], param) << reply.body;
+    }
 }
 
 // Resident memory of this process in bytes: now (VmRSS) or its peak since
@@ -164,8 +166,9 @@ const std::vector<HostileCase>& cases() {
          }},
         {"NestedJsonSchemaIsRefusedBeforeItIsDumped", [](Options&) {},
          [](ServeHostile& t) {
-             std::string schema = "{}";
-             for (int i = 0; i < 60000; ++i) schema = "{\"items\":" + schema + "}";
+             std::string schema;
+             for (int i = 0; i < 60000; ++i) schema += "{\"items\":";
+             schema += "{}" + std::string(60000, '}');
              const std::string body = R"({"prompt":"Hi","response_format":{"type":"json_schema","json_schema":{"schema":)" +
                                       schema + "}}}";
              expect_refusal(t.post("/v1/completions", body), 400, "nest deeper than 160 levels");
@@ -199,6 +202,36 @@ const std::vector<HostileCase>& cases() {
              for (auto& r : replies) expect_refusal(r.get(), 400, "nest deeper than 160 levels");
              const int64_t peak = rss_bytes("VmHWM:");
              EXPECT_LT(peak - before, int64_t{400} << 20) << "peak grew by " << ((peak - before) >> 20) << " MiB";
+             expect_healthy(t);
+         }},
+        {"BodiesPastTheReadAheadBudgetAreAllRead", [](Options& o) { o.read_timeout_s = 20; },
+         [](ServeHostile& t) {
+             // Six 16 MB bodies, each sent first up to 11 MB: together past
+             // the 64 MiB the connection front reads ahead. Before, every one
+             // stalled half-read until its 408; now the one with the most
+             // read goes on, is answered, and gives the others room.
+             const std::string body = R"({"prompt":"Hi","max_tokens":1,"ignored":)" + nested((16u << 20) / 2 - 64, "") + "}";
+             const std::string request = post_request("/v1/completions", body);
+             const size_t first = request.size() - body.size() + (11u << 20);
+             std::vector<std::unique_ptr<RawConnection>> connections;
+             for (int i = 0; i < 6; ++i) connections.push_back(std::make_unique<RawConnection>(t.port(), 60000));
+             std::atomic<int> started{0};
+             std::vector<std::thread> senders;
+             for (auto& connection : connections) {
+                 senders.emplace_back([&, raw = connection.get()] {
+                     raw->send(request.substr(0, first));
+                     ++started;
+                     for (int k = 0; k < 40 && started < 6; ++k) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     }
+                     raw->send(request.substr(first));
+                 });
+             }
+             for (auto& sender : senders) sender.join();
+             for (auto& connection : connections) {
+                 EXPECT_TRUE(connection->read_until("\r\n\r\n"));
+                 EXPECT_EQ(connection->received().rfind("HTTP/1.1 400", 0), 0u) << connection->received().substr(0, 200);
+             }
              expect_healthy(t);
          }},
         // --- A model's chat template --------------------------------------

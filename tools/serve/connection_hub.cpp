@@ -184,11 +184,22 @@ void ConnectionHub::poll_loop() {
             ++i;
         }
         // Connections that read a body ahead wait while the budget is spent;
-        // their deadlines still run.
+        // their deadlines still run. The one with the most of its body read
+        // goes on reading, so that it completes and gives its bytes back
+        // (otherwise bodies that together pass the budget would all stall
+        // half-read until their deadline).
+        std::size_t leader = waiting.size();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (!waiting[i].connection->body_phase) continue;
+            if (leader == waiting.size() ||
+                waiting[i].connection->unread().size() > waiting[leader].connection->unread().size()) {
+                leader = i;
+            }
+        }
         fds.assign(1, pollfd{wake_[0], POLLIN, 0});
         polled.clear();
         for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (waiting[i].connection->body_phase && buffered >= settings_.read_ahead_budget) continue;
+            if (waiting[i].connection->body_phase && buffered >= settings_.read_ahead_budget && i != leader) continue;
             fds.push_back(pollfd{waiting[i].connection->fd, POLLIN, 0});
             polled.push_back(i);
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api_error.hpp"
+#include "chat_tools.hpp"
 
 namespace kavio_serve {
 
@@ -15,6 +16,7 @@ struct Settings {
     kavio_GenerationConfig config{};
     std::vector<const char*> stops;
     std::vector<const char*> images;
+    std::vector<const char*> audio;
 
     Settings(const GenerationRequest& request, int32_t n_ctx, const MediaFiles* media) {
         sampler.temperature = request.temperature;
@@ -35,6 +37,11 @@ struct Settings {
             config.image_paths = images.data();
             config.image_count = static_cast<int32_t>(images.size());
         }
+        if (media != nullptr && !media->audio_paths().empty()) {
+            for (const std::string& path : media->audio_paths()) audio.push_back(path.c_str());
+            config.audio_paths = audio.data();
+            config.audio_count = static_cast<int32_t>(audio.size());
+        }
     }
 };
 
@@ -47,56 +54,12 @@ bool forward_piece(const char* piece, void* user_data) {
     return (*state->on_piece)(piece);
 }
 
-std::string render_llm(kavio_LLM* handle, const GenerationRequest& request) {
-    std::vector<std::string> contents;
-    contents.reserve(request.messages.size());
-    std::vector<kavio_ChatMessage> messages;
-    for (const ChatTurn& turn : request.messages) contents.push_back(joined_text(turn));
-    for (size_t i = 0; i < request.messages.size(); ++i) {
-        messages.push_back({request.messages[i].role.c_str(), contents[i].c_str()});
-    }
-    kavio_LlmApplyChatTemplateInput input{};
-    input.messages = messages.data();
-    input.message_count = static_cast<int32_t>(messages.size());
-    input.add_generation_prompt = true;
-    kavio_LlmApplyChatTemplateOutput output{};
-    const int32_t status = kavio_llm_apply_chat_template(handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio("kavio_llm_apply_chat_template", status);
-    std::string prompt = output.prompt != nullptr ? output.prompt : "";
-    kavio_free(output.prompt);
-    return prompt;
-}
+} // namespace
 
-std::string render_vlm(kavio_VLM* handle, const GenerationRequest& request) {
-    std::vector<std::vector<kavio_VlmContentPart>> parts(request.messages.size());
-    std::vector<kavio_VlmChatMessage> messages;
-    for (size_t i = 0; i < request.messages.size(); ++i) {
-        for (const MessagePart& part : request.messages[i].parts) {
-            if (part.type == "text") {
-                parts[i].push_back({"text", part.value.c_str()});
-            } else {
-                parts[i].push_back({"image", nullptr});
-            }
-        }
-        messages.push_back({request.messages[i].role.c_str(), parts[i].empty() ? nullptr : parts[i].data(),
-                            static_cast<int64_t>(parts[i].size())});
-    }
-    kavio_VlmApplyChatTemplateInput input{};
-    input.messages = messages.data();
-    input.message_count = static_cast<int32_t>(messages.size());
-    kavio_VlmApplyChatTemplateOutput output{};
-    const int32_t status = kavio_vlm_apply_chat_template(handle, &input, &output);
-    if (status != KAVIO_OK) throw from_kavio("kavio_vlm_apply_chat_template", status);
-    std::string prompt = output.prompt != nullptr ? output.prompt : "";
-    kavio_free(output.prompt);
-    return prompt;
-}
-
-// A failed generation's error without server paths: an image the backend
-// could not use is named by its number only (its file is a temporary file
-// or one of the media directory), and any path in other texts is replaced.
-ApiError media_error(ApiError error, int32_t status, const char* call, const MediaFiles& media) {
-    if (media.paths().empty()) return error;
+ApiError generation_error(const char* call, int32_t status, const PreparedPrompt& prompt) {
+    ApiError error = from_kavio(call, status, prompt.chat ? "messages" : "prompt");
+    const MediaFiles& media = prompt.media;
+    if (media.paths().empty() && media.audio_paths().empty()) return error;
     switch (status) {
     case KAVIO_ERROR_IMAGE_LOAD:
     case KAVIO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
@@ -104,20 +67,19 @@ ApiError media_error(ApiError error, int32_t status, const char* call, const Med
     case KAVIO_ERROR_UNSUPPORTED_AUDIO_FORMAT:
         return ApiError(error.status,
                         std::string(call) + " failed: " + kavio_get_error_message(status) +
-                            ": an image of the request could not be decoded",
+                            ": an image or audio clip of the request could not be decoded",
                         error.param, error.type, error.code);
     default:
         return ApiError(error.status, media.scrubbed(error.what()), error.param, error.type, error.code);
     }
 }
 
-} // namespace
-
 const char* protocol_finish_reason(const char* kavio_reason) {
     if (kavio_reason == nullptr) return "stop";
     if (std::strcmp(kavio_reason, "length") == 0 || std::strcmp(kavio_reason, "context_length") == 0) {
         return "length";
     }
+    if (std::strcmp(kavio_reason, "tool_calls") == 0) return "tool_calls";
     return "stop"; // eos, stop_sequence, and a generation the server stopped
 }
 
@@ -132,27 +94,25 @@ MediaFiles collect_media(const GenerationRequest& request, const ServerOptions& 
     MediaFiles media(options.media_dir, options.max_media_bytes);
     for (size_t i = 0; i < request.messages.size(); ++i) {
         const ChatTurn& turn = request.messages[i];
-        if (turn.has_image && !multimodal) {
+        if ((turn.has_image || turn.has_audio) && !multimodal) {
             throw bad_field("messages[" + std::to_string(i) + "].content",
-                            "has an image, but the server runs without a projector (--mmproj)");
+                            std::string("has ") + (turn.has_image ? "an image" : "audio") +
+                                ", but the server runs without a projector (--mmproj)");
         }
         for (const MessagePart& part : turn.parts) {
             if (part.type == "image") media.add(part.value, part.where);
+            if (part.type == "audio") media.add(part.value, part.where, MediaFiles::Kind::audio);
         }
     }
     return media;
 }
 
-PreparedPrompt prepare_prompt(Slot& slot, const GenerationRequest& request, MediaFiles media) {
+PreparedPrompt prepare_prompt(const GenerationRequest& request, MediaFiles media) {
     PreparedPrompt prepared;
     prepared.chat = request.chat;
     prepared.routing_key = routing_key(request);
     prepared.media = std::move(media);
-    if (!request.chat) {
-        prepared.text = request.prompt;
-        return prepared;
-    }
-    prepared.text = slot.vlm == nullptr ? render_llm(slot.llm, request) : render_vlm(slot.vlm, request);
+    if (!request.chat) prepared.text = request.prompt;
     return prepared;
 }
 
@@ -168,9 +128,10 @@ static GenerationResult run_generate(int32_t (*generate)(Handle*, const Input*, 
     input.user_data = &state;
     Output output{};
     const int32_t status = generate(handle, &input, &output);
-    if (status != KAVIO_OK) throw media_error(from_kavio(name, status, prompt.chat ? "messages" : "prompt"), status, name, prompt.media);
+    if (status != KAVIO_OK) throw generation_error(name, status, prompt);
     GenerationResult result;
     result.text = output.text != nullptr ? output.text : "";
+    result.raw_text = result.text;
     kavio_free(output.text);
     result.prompt_tokens = output.prompt_tokens;
     result.completion_tokens = output.generated_tokens;
@@ -198,6 +159,7 @@ GenerationResult run_generation(Slot& slot, const PreparedPrompt& prompt, const 
                                 int32_t n_ctx, const std::function<bool(const char*)>& on_piece) {
     set_logit_bias(slot, request);
     Settings settings(request, n_ctx, &prompt.media);
+    if (uses_chat_call(request)) return run_chat_call(slot, prompt, request, settings.config, on_piece);
     CallbackState state{&on_piece};
     if (slot.vlm != nullptr) {
         return run_generate<kavio_VlmGenerateInput, kavio_VlmGenerateOutput>(kavio_vlm_generate, "kavio_vlm_generate",

@@ -4,6 +4,7 @@
 
 #include "access_log.hpp"
 #include "api_error.hpp"
+#include "chat_tools.hpp"
 #include "generation.hpp"
 #include "request.hpp"
 #include "responses.hpp"
@@ -26,7 +27,7 @@ void respond_whole(ServerContext& c, const RequestWatch& watch, httplib::Respons
                      [&slot] { HandlePool::cancel(slot); });
     // Stopped by the shutdown or the client: never a truncated 200.
     if (result.stopped && watch.ended()) throw watch.reason();
-    lease->set_text(prompt.text_after(result.text));
+    lease->set_text(prompt.text_after(result.raw_text));
     lease.reset();
     access_note_tokens(result.prompt_tokens, result.completion_tokens);
     response.set_content(complete_body(head, result), "application/json");
@@ -43,6 +44,7 @@ std::string shutdown_event() {
 void respond_streamed(ServerContext& c, const RequestWatch& watch, const httplib::Request& http_request,
                       httplib::Response& response, std::unique_ptr<Lease> lease, PreparedPrompt prompt,
                       GenerationRequest request, const ResponseHead& head) {
+    const bool deltas = uses_chat_call(request);  // pieces are JSON lines of deltas
     auto job = std::make_shared<StreamJob>(std::move(lease), std::move(prompt), std::move(request), c.options.n_ctx,
                                            watch);
     job->wait_started();
@@ -58,7 +60,7 @@ void respond_streamed(ServerContext& c, const RequestWatch& watch, const httplib
     response.set_header("Cache-Control", "no-cache");
     response.set_chunked_content_provider(
         "text/event-stream",
-        [job, head, started](size_t, httplib::DataSink& sink) {
+        [job, head, started, deltas](size_t, httplib::DataSink& sink) {
             auto send = [&](const std::string& event) {
                 if (!sink.is_writable() || !sink.write(event.data(), event.size())) {
                     job->cancel(); // the reader went away: stop and free the handle
@@ -71,7 +73,9 @@ void respond_streamed(ServerContext& c, const RequestWatch& watch, const httplib
                 if (head.chat && !send(role_chunk(head))) return false;
             }
             std::string pieces;
-            if (job->take(pieces)) return pieces.empty() || send(piece_chunk(head, pieces));
+            if (job->take(pieces)) {
+                return pieces.empty() || send(deltas ? delta_chunks(head, pieces) : piece_chunk(head, pieces));
+            }
             if (job->error()) {
                 // Failed after the stream started: the error as an event.
                 if (!send(sse_event(error_body(*job->error())))) return false;
@@ -104,7 +108,7 @@ void handle_generation(ServerContext& c, bool chat, const httplib::Request& http
     MediaFiles media = collect_media(request, c.options, c.pool.multimodal());
     const RequestWatch watch = c.watch(http_request);
     std::unique_ptr<Lease> lease = c.pool.acquire(routing_key(request), watch, c.room);
-    PreparedPrompt prompt = prepare_prompt(lease->slot(), request, std::move(media));
+    PreparedPrompt prompt = prepare_prompt(request, std::move(media));
     if (request.stream) {
         respond_streamed(c, watch, http_request, response, std::move(lease), std::move(prompt), std::move(request),
                          head);

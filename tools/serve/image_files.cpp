@@ -132,7 +132,8 @@ MediaFiles::~MediaFiles() {
 
 MediaFiles::MediaFiles(MediaFiles&& other) noexcept
     : media_dir_(std::move(other.media_dir_)), max_bytes_(other.max_bytes_), bytes_(other.bytes_),
-      paths_(std::move(other.paths_)), temporary_(std::move(other.temporary_)) {
+      paths_(std::move(other.paths_)), audio_paths_(std::move(other.audio_paths_)),
+      temporary_(std::move(other.temporary_)) {
     other.temporary_.clear();
 }
 
@@ -143,16 +144,18 @@ MediaFiles& MediaFiles::operator=(MediaFiles&& other) noexcept {
         max_bytes_ = other.max_bytes_;
         bytes_ = other.bytes_;
         paths_ = std::move(other.paths_);
+        audio_paths_ = std::move(other.audio_paths_);
         temporary_ = std::move(other.temporary_);
         other.temporary_.clear();
         other.paths_.clear();
+        other.audio_paths_.clear();
     }
     return *this;
 }
 
 void MediaFiles::count(std::size_t bytes, const std::string& where) {
     if (bytes > max_bytes_ - std::min(bytes_, max_bytes_)) {
-        throw bad_field(where, "brings the images of this request past " + std::to_string(max_bytes_) +
+        throw bad_field(where, "brings the images and audio of this request past " + std::to_string(max_bytes_) +
                                    " bytes (the limit)");
     }
     bytes_ += bytes;
@@ -194,8 +197,9 @@ void MediaFiles::add_local(const std::string& url, const std::string& where) {
     paths_.push_back(resolved);
 }
 
-void MediaFiles::add(const std::string& url, const std::string& where) {
+void MediaFiles::add(const std::string& url, const std::string& where, Kind kind) {
     if (url.rfind("data:", 0) != 0) {
+        if (kind == Kind::audio) throw bad_field(where, "must hold base64 data");
         add_local(url, where);
         return;
     }
@@ -225,18 +229,22 @@ void MediaFiles::add(const std::string& url, const std::string& where) {
         written += static_cast<size_t>(n);
     }
     ::close(fd);
-    paths_.push_back(path);
+    (kind == Kind::audio ? audio_paths_ : paths_).push_back(path);
 }
 
 std::string MediaFiles::scrubbed(std::string text) const {
-    for (size_t i = 0; i < paths_.size(); ++i) {
-        const std::string& path = paths_[i];
-        if (path.empty()) continue;
-        const std::string name = "image " + std::to_string(i + 1);
-        for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size())) {
-            text.replace(at, path.size(), name);
+    const auto scrub = [&text](const std::vector<std::string>& paths, const char* noun) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const std::string& path = paths[i];
+            if (path.empty()) continue;
+            const std::string name = noun + std::to_string(i + 1);
+            for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size())) {
+                text.replace(at, path.size(), name);
+            }
         }
-    }
+    };
+    scrub(paths_, "image ");
+    scrub(audio_paths_, "audio clip ");
     return text;
 }
 

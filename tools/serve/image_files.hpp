@@ -1,12 +1,13 @@
-// Images of a chat request as files the VLM handle can read: a data URL is
+// Images and audio clips of a chat request as files the VLM handle can read
+// (audio only from data URLs): a data URL is
 // decoded into a private temporary file (removed again with the record); a
 // file:// URL or a path names a file of the server's media directory
 // (--media-dir), and only a file whose real path lies inside it is used, by
 // that real path. Without a media directory local files are refused. A
 // refused file gets one answer whatever the reason (missing, unreadable,
 // outside the directory, too large), so that clients learn nothing about the
-// server's files; the reason goes to the log. The images of one request
-// together hold at most max_bytes.
+// server's files; the reason goes to the log. The images and audio of one
+// request together hold at most max_bytes.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +27,19 @@ public:
     MediaFiles(const MediaFiles&) = delete;
     MediaFiles& operator=(const MediaFiles&) = delete;
 
-    // Adds one image; where names the request field in errors. Throws
-    // ApiError 400 for a data URL that is not base64, a local file that may
-    // not be used, and images past max_bytes together; 500 when the
-    // temporary file cannot be written.
-    void add(const std::string& url, const std::string& where);
-    const std::vector<std::string>& paths() const { return paths_; }
+    enum class Kind { image, audio };
 
-    // text with every image's file path replaced by "image N" (1-based), so
-    // that no server path reaches a client.
+    // Adds one image or audio clip (a data URL); where names the request
+    // field in errors. Throws ApiError 400 for a data URL that is not
+    // base64, a local file that may not be used (and any for audio), and
+    // media past max_bytes together; 500 when the temporary file cannot be
+    // written.
+    void add(const std::string& url, const std::string& where, Kind kind = Kind::image);
+    const std::vector<std::string>& paths() const { return paths_; }              // the images
+    const std::vector<std::string>& audio_paths() const { return audio_paths_; }  // the audio clips
+
+    // text with every file path replaced by "image N" or "audio clip N"
+    // (1-based), so that no server path reaches a client.
     std::string scrubbed(std::string text) const;
 
 private:
@@ -45,6 +50,7 @@ private:
     std::size_t max_bytes_ = 0;
     std::size_t bytes_ = 0;
     std::vector<std::string> paths_;
+    std::vector<std::string> audio_paths_;
     std::vector<std::string> temporary_;
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "api_error.hpp"
+#include "chat_fields.hpp"
 
 namespace kavio_serve {
 
@@ -146,7 +147,7 @@ MessagePart image_part(const json& part, const std::string& where) {
     return {"image", text, url_where};
 }
 
-ChatTurn parse_message(const json& message, size_t index, size_t& images, const ServerOptions& options) {
+ChatTurn parse_message(const json& message, size_t index, size_t& media, const ServerOptions& options) {
     const std::string where = "messages[" + std::to_string(index) + "]";
     if (!message.is_object()) throw bad_field(where, "must be an object, got " + brief(message));
     ChatTurn turn;
@@ -176,15 +177,22 @@ ChatTurn parse_message(const json& message, size_t index, size_t& images, const 
                 const json* text = field(part, "text");
                 if (text == nullptr) throw bad_field(part_where + ".text", "is required and must be a string");
                 turn.parts.push_back({"text", text_of(*text, part_where + ".text"), part_where + ".text"});
-            } else if (name == "image_url") {
-                if (++images > options.max_media_parts) {
-                    throw bad_field(part_where, "is image " + std::to_string(images) + "; a request may carry at most " +
-                                                    std::to_string(options.max_media_parts) + " images");
+            } else if (name == "image_url" || name == "input_audio") {
+                if (++media > options.max_media_parts) {
+                    throw bad_field(part_where, "is media part " + std::to_string(media) +
+                                                    "; a request may carry at most " +
+                                                    std::to_string(options.max_media_parts) + " images and audio clips");
                 }
-                turn.parts.push_back(image_part(part, part_where));
-                turn.has_image = true;
+                if (name == "image_url") {
+                    turn.parts.push_back(image_part(part, part_where));
+                    turn.has_image = true;
+                    continue;
+                }
+                turn.parts.push_back(audio_part(part, part_where));
+                turn.has_audio = true;
             } else {
-                throw bad_field(part_where + ".type", "must be text or image_url, got " + brief_text(name));
+                throw bad_field(part_where + ".type",
+                                "must be text, image_url or input_audio, got " + brief_text(name));
             }
         }
     } else {
@@ -216,9 +224,9 @@ GenerationRequest parse_generation_request(const std::string& body_text, bool ch
             throw bad_field("messages", "has " + std::to_string(messages->size()) + " entries; at most " +
                                             std::to_string(options.max_messages) + " are allowed");
         }
-        size_t images = 0;
+        size_t media = 0;
         for (size_t i = 0; i < messages->size(); ++i) {
-            request.messages.push_back(parse_message((*messages)[i], i, images, options));
+            request.messages.push_back(parse_message((*messages)[i], i, media, options));
         }
     } else {
         const json* prompt = field(body, "prompt");
@@ -254,6 +262,7 @@ GenerationRequest parse_generation_request(const std::string& body_text, bool ch
     }
     parse_response_format(body, request);
     parse_logit_bias(body, request);
+    parse_chat_extras(body, request);
     request.stream = flag(body, "stream", false);
     if (const json* stream_options = field(body, "stream_options"); stream_options != nullptr) {
         if (!stream_options->is_object()) throw bad_field("stream_options", "must be an object");

@@ -15,8 +15,9 @@
 
 namespace kavio_serve {
 
-// One part of a chat message: "text" with its text, or "image" with a data
-// URL or a local file (file:// URL or path; see MediaFiles).
+// One part of a chat message: "text" with its text, "image" with a data
+// URL or a local file (file:// URL or path; see MediaFiles), or "audio" with
+// a data URL of the clip's base64 data.
 struct MessagePart {
     std::string type;
     std::string value;
@@ -27,6 +28,7 @@ struct ChatTurn {
     std::string role; // system, user, assistant or tool ("developer" reads as system)
     std::vector<MessagePart> parts;
     bool has_image = false;
+    bool has_audio = false;
 };
 
 // Most logit_bias entries of one request.
@@ -49,6 +51,14 @@ struct GenerationRequest {
     std::vector<std::pair<int32_t, float>> logit_bias; // token id, bias in -100..100
     bool stream = false;
     bool include_usage = false;    // stream_options.include_usage
+    // Tools, reasoning and log-probabilities (read by chat_tools.cpp).
+    std::string messages_json;       // chat: the messages as the request sent them
+    std::string tools_json;          // "" = none
+    std::string tool_choice;         // "" = auto; a word, or the JSON text of an object
+    bool parallel_tool_calls = true;
+    bool logprobs = false;
+    int32_t top_logprobs = 0;
+    int32_t reasoning = 0;           // a KAVIO_REASONING_* value
 };
 
 // Parses a request body. chat selects the chat or the completions shape.

@@ -63,12 +63,19 @@ ResponseHead make_head(bool chat, const std::string& model, bool include_usage) 
 std::string complete_body(const ResponseHead& head, const GenerationResult& result) {
     json choice_json;
     if (head.chat) {
+        json message = {{"role", "assistant"}, {"content", result.text}};
+        if (!result.reasoning.empty()) message["reasoning_content"] = result.reasoning;
+        if (!result.tool_calls.empty()) {
+            message["tool_calls"] = result.tool_calls;
+            if (result.text.empty()) message["content"] = nullptr;
+        }
         choice_json = {{"index", 0},
-                       {"message", {{"role", "assistant"}, {"content", result.text}}},
-                       {"logprobs", nullptr},
+                       {"message", std::move(message)},
+                       {"logprobs", result.logprobs},
                        {"finish_reason", result.finish_reason}};
     } else {
-        choice_json = {{"index", 0}, {"text", result.text}, {"logprobs", nullptr}, {"finish_reason", result.finish_reason}};
+        choice_json = {{"index", 0}, {"text", result.text}, {"logprobs", result.logprobs},
+                       {"finish_reason", result.finish_reason}};
     }
     const json body = {{"id", head.id},
                        {"object", head.chat ? "chat.completion" : "text_completion"},
@@ -90,6 +97,14 @@ std::string role_chunk(const ResponseHead& head) {
 std::string piece_chunk(const ResponseHead& head, const std::string& piece) {
     json chunk = chunk_base(head);
     chunk["choices"] = json::array({choice(head, piece, nullptr, false)});
+    return sse_event(dump(chunk));
+}
+
+std::string choice_chunk(const ResponseHead& head, json choice) {
+    choice["index"] = 0;
+    if (!choice.contains("finish_reason")) choice["finish_reason"] = nullptr;
+    json chunk = chunk_base(head);
+    chunk["choices"] = json::array({std::move(choice)});
     return sse_event(dump(chunk));
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "generation.hpp"
 
 namespace kavio_serve {
@@ -31,6 +33,8 @@ std::string sse_event(const std::string& json_text);
 std::string role_chunk(const ResponseHead& head);
 // A chunk with one piece of text.
 std::string piece_chunk(const ResponseHead& head, const std::string& piece);
+// A chunk with one choice (its index and finish reason set here).
+std::string choice_chunk(const ResponseHead& head, nlohmann::json choice);
 // The chunk with the finish reason.
 std::string finish_chunk(const ResponseHead& head, const std::string& finish_reason);
 // The usage chunk (empty choices).

@@ -34,7 +34,7 @@ struct ServerOptions {
     size_t max_messages = 4096;        // chat messages per request
     size_t max_stop_strings = 16;      // "stop" entries
     size_t max_inputs = 2048;          // embeddings inputs / rerank documents
-    size_t max_media_parts = 16;       // image parts per request
+    size_t max_media_parts = 16;       // image and audio parts per request
     size_t max_media_bytes = 64u << 20; // bytes of a request's images together
     size_t max_queue = 64;             // requests waiting for a busy model; 503 beyond
     int read_timeout_s = 60;           // reading a request body, in all

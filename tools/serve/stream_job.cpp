@@ -28,7 +28,7 @@ void StreamJob::run(std::unique_ptr<Lease> lease, PreparedPrompt prompt, Generat
     std::optional<ApiError> error;
     try {
         result = run_generation(lease->slot(), prompt, request, n_ctx, [this](const char* piece) { return push(piece); });
-        lease->set_text(prompt.text_after(result.text));
+        lease->set_text(prompt.text_after(result.raw_text));
     } catch (const ApiError& e) {
         error = e;
     } catch (const std::exception& e) {

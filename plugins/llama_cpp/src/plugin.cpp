@@ -6,6 +6,7 @@
 #include <new>
 
 #include <llama.h>
+#include <log.h>
 #include <mtmd-helper.h>
 
 #include "embedding/embedding.hpp"
@@ -37,6 +38,10 @@ LlamaCppPlugin::LlamaCppPlugin() {
     if (backend_users++ == 0) {
         llama_log_set(llama_log_bridge, nullptr);
         mtmd_helper_log_set(llama_log_bridge, nullptr);
+        // llama.cpp's common library (the chat code) would write its own lines
+        // to standard error from a thread it starts; the plugin reports what
+        // matters itself.
+        common_log_set_verbosity_thold(-1);
         llama_backend_init();
         register_rpc_servers_from_environment();
     }

@@ -121,6 +121,9 @@ inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
     t.set_logit_bias = [](void* c, const kavio_LogitBiasInput* in) {
         return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).set_logit_bias(in); });
     };
+    t.chat = [](void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
+        return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).chat(in, out); });
+    };
     t.create_sequence = [](void* c, kavio_LlmTable** out) {
         return guarded([&] {
             if (out == nullptr) return int{KAVIO_ERROR_INVALID_ARGUMENT};
@@ -176,6 +179,9 @@ inline kavio_VlmTable* wrap(std::unique_ptr<VlmBackend> backend) noexcept {
     };
     t.set_logit_bias = [](void* c, const kavio_LogitBiasInput* in) {
         return guarded([&] { return object_of<kavio_VlmTable, VlmBackend>(c).set_logit_bias(in); });
+    };
+    t.chat = [](void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
+        return guarded([&] { return object_of<kavio_VlmTable, VlmBackend>(c).chat(in, out); });
     };
     return &box->table;
 }

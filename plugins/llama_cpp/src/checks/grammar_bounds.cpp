@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/json_shape.hpp"
 #include "kavio/logging.hpp"
 
 namespace kavio::llama_plugin {
@@ -176,60 +177,39 @@ private:
     uint64_t last_ = 0;  // elements of the last symbol, for a repetition after it
 };
 
-// Measures a JSON text before it is parsed, in one pass without recursion:
-// bracket nesting, entries per object (nlohmann's ordered objects insert in
-// time linear in their size, so a wide object parses in quadratic time) and
-// values in all. Brackets and commas inside strings do not count.
+// Measures a JSON text before it is parsed, in one pass without recursion
+// (scan_json): bracket nesting, entries per object (nlohmann's ordered
+// objects insert in time linear in their size, so a wide object parses in
+// quadratic time) and values in all.
 bool json_text_within_bounds(std::string_view text) {
-    struct Level {
-        bool object;
-        bool empty;
-        size_t entries;
-    };
-    std::vector<Level> open;
-    size_t values = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (is_space(c)) continue;
-        if (c == ']' || c == '}') {
-            if (!open.empty()) open.pop_back();
-            continue;
-        }
-        if (!open.empty() && open.back().empty && c != ',') {
-            open.back().empty = false;  // the first entry starts
-            open.back().entries = 1;
-            ++values;
-        }
-        if (c == ',' && !open.empty()) {
-            ++values;
-            if (open.back().object && ++open.back().entries > kMaxSchemaObjectEntries) {
-                KAVIO_ERROR("llama_cpp: JSON Schema object has more than {} entries", kMaxSchemaObjectEntries);
-                return false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (open.size() == kMaxSchemaNesting) {
+    struct Bounds {
+        std::vector<size_t> entries;  // per open bracket
+        size_t values = 0;
+        bool open(bool, size_t depth) {
+            if (depth > kMaxSchemaNesting) {
                 KAVIO_ERROR("llama_cpp: JSON Schema nests deeper than {} levels", kMaxSchemaNesting);
                 return false;
             }
-            open.push_back(Level{c == '{', true, 0});
+            entries.push_back(0);
+            return true;
         }
-        if (values > kMaxSchemaNodes) {
-            KAVIO_ERROR("llama_cpp: JSON Schema has more than {} values", kMaxSchemaNodes);
-            return false;
+        bool close() {
+            if (!entries.empty()) entries.pop_back();
+            return true;
         }
-    }
-    return true;
+        bool entry(bool object, size_t) {
+            if (object && ++entries.back() > kMaxSchemaObjectEntries) {
+                KAVIO_ERROR("llama_cpp: JSON Schema object has more than {} entries", kMaxSchemaObjectEntries);
+                return false;
+            }
+            if (++values > kMaxSchemaNodes) {
+                KAVIO_ERROR("llama_cpp: JSON Schema has more than {} values", kMaxSchemaNodes);
+                return false;
+            }
+            return true;
+        }
+    } bounds;
+    return scan_json(text, bounds);
 }
 
 // Walks a parsed schema with an explicit stack and checks the per-object,

@@ -24,14 +24,14 @@ char* copy_to_c_heap(const std::string& text) noexcept {
     return buffer;
 }
 
-std::string token_piece(const llama_vocab* vocab, llama_token token) {
+std::string token_piece(const llama_vocab* vocab, llama_token token, bool special) {
     // Runs once per generated token: a stack buffer covers every ordinary piece.
     char small[64] = {};
-    int32_t n = llama_token_to_piece(vocab, token, small, sizeof(small), 0, false);
+    int32_t n = llama_token_to_piece(vocab, token, small, sizeof(small), 0, special);
     if (n == std::numeric_limits<int32_t>::min()) return {};
     if (n >= 0) return std::string(small, static_cast<size_t>(n));
     std::string piece(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
-    n = llama_token_to_piece(vocab, token, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
+    n = llama_token_to_piece(vocab, token, piece.data(), static_cast<int32_t>(piece.size()), 0, special);
     if (n < 0) return {};
     piece.resize(static_cast<size_t>(n));
     return piece;

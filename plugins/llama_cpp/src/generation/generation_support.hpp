@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "generation/call_control.hpp"
 #include "generation/stop_stream.hpp"
 #include "kavio/kavio.h"
+#include "llama_handles.hpp"
 #include "placement/rpc_servers.hpp"
 
 namespace kavio::llama_plugin {
@@ -42,8 +44,27 @@ int64_t now_us() noexcept;
 // NULL when memory runs out.
 char* copy_to_c_heap(const std::string& text) noexcept;
 
-// The text of one token (special tokens not rendered); empty on failure.
-std::string token_piece(const llama_vocab* vocab, llama_token token);
+// The text of one token (special tokens rendered only when special is set);
+// empty on failure.
+std::string token_piece(const llama_vocab* vocab, llama_token token, bool special = false);
+
+// What a chat changes in a generation (chat_run.hpp makes them): the sampler
+// (the template's grammar and triggers before the request's chain), the
+// special tokens that show in the text (the template's markers), and a look
+// at each sampled token before it is evaluated (its log-probabilities).
+struct GenerationHooks {
+    // Makes the sampler instead of make_sampler_chain, primed as it needs
+    // (prompt: the prompt's tokens, none for a multimodal prompt); nullptr
+    // with status on failure.
+    std::function<SamplerPtr(const kavio_SamplerConfig* config, const llama_token* prompt, size_t prompt_count,
+                             int32_t& status)>
+        make_sampler;
+    // Indexed by token id: special tokens whose text shows (empty = none).
+    std::vector<bool> shown_special;
+    // Called with each sampled token that is not an end of generation and
+    // the logits it was sampled from (one per token of the vocabulary).
+    std::function<void(const float* logits, llama_token token)> on_sampled;
+};
 
 // One generation's sampling loop: samples a token, stops at end-of-generation,
 // evaluates it, streams its text while holding back what may become a stop
@@ -78,6 +99,8 @@ struct SamplingLoop {
     // context (which other sequences use meanwhile): the loop samples from
     // them instead of the context's outputs.
     const std::vector<float>* logits = nullptr;
+    // A chat's special tokens to show and its look at each sampled token.
+    const GenerationHooks* hooks = nullptr;
 
     // has_room() tells whether one more token fits (it may make room);
     // evaluate(token) evaluates a sampled token and returns a status
@@ -99,6 +122,10 @@ struct SamplingLoop {
 private:
     void flush(const char* reason);
     llama_token sample();
+    // The logits sample() read: the copy when set, else the context's last output.
+    const float* sampled_logits() const {
+        return logits != nullptr ? logits->data() : llama_get_logits_ith(context, -1);
+    }
     std::vector<llama_token_data> candidates_;  // sample()'s work space
 };
 
@@ -120,7 +147,10 @@ int32_t SamplingLoop::run(int32_t no_token_status, HasRoom&& has_room, Evaluate&
             break;
         }
         if (generated == 0) first_token_us = now_us();
-        const std::string piece = token_piece(vocab, token);
+        const bool shown = hooks != nullptr && static_cast<size_t>(token) < hooks->shown_special.size() &&
+                           hooks->shown_special[static_cast<size_t>(token)];
+        const std::string piece = token_piece(vocab, token, shown);
+        if (hooks != nullptr && hooks->on_sampled) hooks->on_sampled(sampled_logits(), token);
         const int32_t status = evaluate(token);
         if (status == KAVIO_ERROR_CANCELLED) {
             stop_by_user();

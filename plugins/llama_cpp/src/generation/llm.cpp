@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "chat/chat_run.hpp"
 #include "checks/model_file_check.hpp"
 #include "checks/regular_file.hpp"
 #include "checks/text_file.hpp"
@@ -472,6 +473,28 @@ void LlamaCppLlm::set_progress(kavio_ProgressSource source, const void* handle) 
 int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
     const CancelGate::Call call(cancel_gate);
+    return generate_locked(input, output, nullptr);
+}
+
+int LlamaCppLlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    ChatRun run(vocab, "llama_cpp");
+    int32_t status = KAVIO_OK;
+    {
+        std::lock_guard<std::mutex> context_lock(shared->lock);  // the handles on the context share the template
+        status = run.prepare(*input, shared->chat_template, nullptr);
+    }
+    if (status != KAVIO_OK) return status;
+    const auto generation = run.generation_input<kavio_LlmGenerateInput>();
+    return run.finish(generate_locked(&generation, &output->generation, &run.hooks()), *output);
+}
+
+int LlamaCppLlm::generate_locked(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output,
+                                 const GenerationHooks* hooks) {
     if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -549,10 +572,17 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     }
 
     int32_t status = KAVIO_OK;
-    bool has_grammar = false;
-    SamplerPtr chain = make_sampler(sampler_config, status, has_grammar);
+    SamplerPtr chain;
+    if (hooks != nullptr) {
+        chain = with_logit_bias(hooks->make_sampler(sampler_config, prompt.data(), prompt.size(), status), vocab,
+                                logit_bias);
+        if (!chain && status == KAVIO_OK) status = KAVIO_ERROR_OUT_OF_MEMORY;
+    } else {
+        bool has_grammar = false;
+        chain = make_sampler(sampler_config, status, has_grammar);
+        if (chain && !has_grammar) prime_sampler(chain.get(), prompt.data(), prompt.size());
+    }
     if (!chain) return status;
-    if (!has_grammar) prime_sampler(chain.get(), prompt.data(), prompt.size());
 
     const int64_t start = now_us();
     SamplingLoop loop(chain.get(), ctx(), vocab, input->on_token, input->user_data, max_tokens,
@@ -560,6 +590,7 @@ int LlamaCppLlm::generate(const kavio_LlmGenerateInput* input, kavio_LlmGenerate
     loop.logits = &logits;  // the context's own outputs may be another sequence's by then
     const RemoteWatch watch(shared->remote);
     loop.remote = &watch;
+    loop.hooks = hooks;
     ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT,
                                    static_cast<int64_t>(prompt.size() - reused));
     status = decode(prompt.data() + reused, prompt.size() - reused, &prompt_progress);

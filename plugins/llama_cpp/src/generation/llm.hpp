@@ -14,6 +14,7 @@
 
 #include "generation/call_control.hpp"
 #include "generation/llm_context.hpp"
+#include "generation/generation_support.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
 #include "placement/attention_choice.hpp"
@@ -51,8 +52,15 @@ public:
     // the create's settings, no logit biases); KAVIO_ERROR_BUSY with a line
     // naming n_seq_max when every sequence is held.
     int create_sequence(LlmBackend** out) override;
+    // Renders the chat (chat/chat_run.hpp) and generates from it as
+    // generate does, under the template's grammar.
+    int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
 private:
+    // generate with the mutex held and the call registered with the cancel
+    // gate; hooks (NULL for a plain generation) put a chat into it.
+    int generate_locked(const kavio_LlmGenerateInput* input, kavio_LlmGenerateOutput* output,
+                        const GenerationHooks* hooks);
     void clear_model() noexcept;
     size_t reusable_prefix(const std::vector<llama_token>& prompt) const;
     int32_t evict_for_space(int32_t needed);

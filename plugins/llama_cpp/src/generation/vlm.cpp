@@ -5,6 +5,7 @@
 
 #include <mtmd-helper.h>
 
+#include "chat/chat_run.hpp"
 #include "checks/model_file_check.hpp"
 #include "checks/projector_file_check.hpp"
 #include "checks/regular_file.hpp"
@@ -393,6 +394,26 @@ void LlamaCppVlm::set_progress(kavio_ProgressSource source, const void* handle) 
 int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
     const CancelGate::Call call(cancel_gate);
+    return generate_locked(input, output, nullptr);
+}
+
+int LlamaCppVlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const CancelGate::Call call(cancel_gate);
+    if (!context || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
+    std::memset(output, 0, sizeof(*output));
+    const std::string base = marker();
+    const MediaParts media{base + std::string(kImageTag), base + std::string(kAudioTag),
+                           mtmd_support_vision(projector.get()), mtmd_support_audio(projector.get())};
+    ChatRun run(vocab, "llama_cpp VLM");
+    if (const int32_t status = run.prepare(*input, chat_template, &media); status != KAVIO_OK) return status;
+    const auto generation = run.generation_input<kavio_VlmGenerateInput>();
+    return run.finish(generate_locked(&generation, &output->generation, &run.hooks()), *output);
+}
+
+template <typename Output>
+int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* output, const GenerationHooks* hooks) {
     if (!context || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || input->prompt == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
@@ -465,14 +486,18 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
         return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     }
 
-    SamplerPtr chain = make_sampler(sampler_config, status);
-    if (!chain) return status;
+    SamplerPtr chain =
+        hooks != nullptr
+            ? with_logit_bias(hooks->make_sampler(sampler_config, nullptr, 0, status), vocab, logit_bias)
+            : make_sampler(sampler_config, status);
+    if (!chain) return status == KAVIO_OK ? KAVIO_ERROR_OUT_OF_MEMORY : status;
 
     const int64_t start = now_us();
     SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream), &cancel_gate);
     const RemoteWatch watch(remote);
     loop.remote = &watch;
+    loop.hooks = hooks;
     // A prompt stopped part-way is dropped whole: media positions make a
     // partial multimodal prompt useless to the next call, which starts from
     // an empty cache anyway.

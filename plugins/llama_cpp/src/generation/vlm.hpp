@@ -15,6 +15,7 @@
 
 #include "compute/compute_thread.hpp"
 #include "generation/call_control.hpp"
+#include "generation/generation_support.hpp"
 #include "generation/media_markers.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
@@ -46,8 +47,17 @@ public:
     void set_progress(kavio_ProgressSource source, const void* handle) override;
     // The biases later generations apply (checked against the vocabulary).
     int set_logit_bias(const kavio_LogitBiasInput* input) override;
+    // Renders the chat (chat/chat_run.hpp), its image and audio parts as
+    // typed markers, and generates from it as generate does.
+    int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
 
 private:
+    // generate with the mutex held and the call registered with the cancel
+    // gate, into a record of generate's layout (kavio_VlmGenerateOutput, or
+    // a chat's kavio_LlmGenerateOutput); hooks (NULL for a plain
+    // generation) put a chat into it.
+    template <typename Output>
+    int generate_locked(const kavio_VlmGenerateInput* input, Output* output, const GenerationHooks* hooks);
     void clear_model() noexcept;
     SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status) const;
     int32_t decode_token(llama_token token, llama_pos at);

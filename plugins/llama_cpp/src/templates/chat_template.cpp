@@ -52,6 +52,48 @@ void ChatTemplate::clear() noexcept {
     compiled_ = false;
     jinja_.reset();
     compile_failure_ = {};
+    tools_compiled_ = false;
+    tools_.reset();
+    tools_failure_ = {};
+}
+
+std::string ChatTemplate::description() const {
+    const char* source = !given_.empty() ? given_.c_str() : llama_model_chat_template(model_, nullptr);
+    std::string first_line = source != nullptr ? source : "";
+    first_line = first_line.substr(0, std::min(first_line.find('\n'), size_t{80}));
+    if (!given_.empty()) return "the chat template given at create ('" + first_line + "...')";
+    if (source == nullptr) return "the default ChatML template (the model has none)";
+    return "the model's chat template ('" + first_line + "...')";
+}
+
+int32_t ChatTemplate::render_chat(const common_chat_templates_inputs& inputs, const char* who,
+                                  common_chat_params& out) {
+    if (!tools_compiled_) {
+        tools_failure_ = ToolTemplates::compile(ToolTemplates::sources_of(model_, given_), tools_);
+        tools_compiled_ = tools_failure_.status != KAVIO_ERROR_OUT_OF_MEMORY;  // a lack of memory may pass
+    }
+    if (!tools_) {
+        KAVIO_ERROR("{}: {} cannot be used by llama.cpp's Jinja chat code: {}", who, description(),
+                    tools_failure_.text);
+        return tools_failure_.status;
+    }
+    if (!inputs.tools.empty() && !tools_->takes_tools()) {
+        KAVIO_ERROR("{}: {} takes no tools (llama.cpp's chat code finds neither a tool list nor tool calls in it)",
+                    who, description());
+        return KAVIO_ERROR_NOT_SUPPORTED;
+    }
+    const JinjaOutcome rendered = tools_->apply(inputs, out);
+    switch (rendered.status) {
+    case KAVIO_OK:
+        break;
+    case KAVIO_ERROR_INVALID_ARGUMENT:
+        KAVIO_ERROR("{}: the chat template refuses these messages: {}", who, rendered.text);
+        break;
+    default:
+        KAVIO_ERROR("{}: {} cannot be rendered by llama.cpp's chat code: {}", who, description(), rendered.text);
+        break;
+    }
+    return rendered.status;
 }
 
 int32_t ChatTemplate::render(const std::vector<llama_chat_message>& messages, bool add_generation_prompt,

@@ -39,6 +39,10 @@ public:
     void charge_work(int64_t units);
     void charge_bytes(int64_t bytes);
     int64_t bytes_left() const { return max_bytes_ - bytes_; }
+    // A new rendering under the same limits (llama.cpp's chat code renders
+    // a template several times in one use): the values of the one before
+    // are gone, so their bytes are forgotten; work and CPU time add up.
+    void start_rendering() { bytes_ = 0; }
 
     // The innermost limits of the calling thread, or nullptr.
     static RenderLimits* current();

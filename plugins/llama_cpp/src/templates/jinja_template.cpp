@@ -72,33 +72,6 @@ std::string raised_message(const std::string& message) {
     return message.substr(from, message.find('\n', from) - from);
 }
 
-// Runs work on the engine's thread; the outcome of work, or OUT_OF_MEMORY
-// when the thread cannot be started. Exceptions become statuses there.
-template <typename Work>
-JinjaOutcome on_engine_thread(Work&& work) noexcept {
-    JinjaOutcome outcome{KAVIO_ERROR_OUT_OF_MEMORY, "cannot start the template engine's thread"};
-    const bool ran = run_on_large_stack([&]() noexcept {
-        try {
-            outcome = work();
-        } catch (const std::bad_alloc&) {
-            outcome = {KAVIO_ERROR_OUT_OF_MEMORY, "out of memory in the template engine"};
-        } catch (const std::exception& e) {
-            try {
-                const std::string message = e.what();
-                const std::string raised = raised_message(message);
-                outcome = raised.empty() ? JinjaOutcome{KAVIO_ERROR_NOT_SUPPORTED, one_line(message.c_str())}
-                                         : JinjaOutcome{KAVIO_ERROR_INVALID_ARGUMENT, raised};
-            } catch (...) {
-                outcome = {KAVIO_ERROR_OUT_OF_MEMORY, "out of memory in the template engine"};
-            }
-        } catch (...) {
-            outcome = {KAVIO_ERROR_NOT_SUPPORTED, "the template engine failed"};
-        }
-    });
-    if (!ran) return {KAVIO_ERROR_OUT_OF_MEMORY, "cannot start the template engine's thread"};
-    return outcome;
-}
-
 // The engine's range() with kMaxJinjaRangeValues enforced before any value
 // is made.
 jinja::value bounded_range(const jinja::func_args& args) {
@@ -144,28 +117,23 @@ common_json message_json(const std::string& role, const std::string& content, bo
     return message;
 }
 
-// Runs the template on the messages, as llama.cpp's server does, within
-// RenderLimits (work, bytes, CPU time) and with range() bounded; the
-// engine's exceptions pass through.
-// input_bytes: the messages' roles and text, which the byte limit makes room
-// for (a template copies each message's content with its markers).
-std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt,
-                    int64_t input_bytes, int64_t cpu_ms = kMaxJinjaCpuMs) {
-    RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes, cpu_ms);
-    common_json globals = common_json::object();
-    globals["messages"] = std::move(messages);
-    globals["bos_token"] = p.vocabulary.bos_text;
-    globals["eos_token"] = p.vocabulary.eos_text;
-    if (add_generation_prompt) globals["add_generation_prompt"] = true;
-    jinja::context context(p.source);
-    jinja::global_from_json(context, globals, true);
+// Puts range() with its bound, kStepFunction and kItemsFunction into a
+// rendering's context; their work is charged to the RenderLimits of the
+// engine's thread (each use of the engine sets them up: a rendering of the
+// plugin's own, or all the renderings llama.cpp's chat code makes for one
+// chat, together).
+void install_bounds(jinja::context& context) {
     context.set_val("range", jinja::mk_val<jinja::value_func>("range", bounded_range));
-    const auto charge = [&limits](int64_t units) { limits.charge_work(units); };
+    const auto charge = [](int64_t units) {
+        RenderLimits* limits = RenderLimits::current();
+        if (limits == nullptr) throw std::runtime_error("a template ran without the plugin's limits");
+        limits->charge_work(units);
+    };
     const auto count_of = [](const jinja::func_args& args, size_t i) -> int64_t {
         const jinja::value v = args.get_pos(i);
         return jinja::is_val<jinja::value_int>(v) ? std::max<int64_t>(v->as_int(), 0) : 0;
     };
-    context.set_val(kStepFunction, jinja::mk_val<jinja::value_func>(kStepFunction, [&](const jinja::func_args& args) {
+    context.set_val(kStepFunction, jinja::mk_val<jinja::value_func>(kStepFunction, [=](const jinja::func_args& args) {
         charge(count_of(args, 0) + kWorkPerScope);
         if (large_stack_used() > kMaxJinjaMacroStackBytes) {
             throw std::runtime_error("macro calls nest deeper than " + std::to_string(kMaxJinjaMacroStackBytes) +
@@ -175,7 +143,7 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
     }));
     // The items pass through unchanged; the engine copies the scope for each
     // of them before the loop's first iteration.
-    context.set_val(kItemsFunction, jinja::mk_val<jinja::value_func>(kItemsFunction, [&](const jinja::func_args& args) {
+    context.set_val(kItemsFunction, jinja::mk_val<jinja::value_func>(kItemsFunction, [=](const jinja::func_args& args) {
         const jinja::value items = args.get_pos(0);
         int64_t n = 0;
         if (jinja::is_val<jinja::value_array>(items)) {
@@ -188,6 +156,36 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
         charge(n * per_item);
         return items;
     }));
+}
+
+// The first statement of every program the plugin parses: each rendering
+// (the plugin's own, and each of llama.cpp's chat code, which makes its own
+// contexts) installs the bounds before the template's first statement runs.
+struct BoundsStatement final : jinja::statement {
+    BoundsStatement() { pos = 0; }
+    std::string type() const override { return "KavioBounds"; }
+    jinja::value execute_impl(jinja::context& context) override {
+        if (RenderLimits* limits = RenderLimits::current()) limits->start_rendering();
+        install_bounds(context);
+        return jinja::mk_val<jinja::value_undefined>();
+    }
+};
+
+// Runs the template on the messages, as llama.cpp's server does, within
+// RenderLimits (work, bytes, CPU time); the program's first statement
+// bounds range() and charges the work. The engine's exceptions pass through.
+// input_bytes: the messages' roles and text, which the byte limit makes room
+// for (a template copies each message's content with its markers).
+std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool add_generation_prompt,
+                    int64_t input_bytes, int64_t cpu_ms = kMaxJinjaCpuMs) {
+    RenderLimits limits(kMaxJinjaWork, kMaxJinjaBytes + kJinjaBytesPerInputByte * input_bytes, cpu_ms);
+    common_json globals = common_json::object();
+    globals["messages"] = std::move(messages);
+    globals["bos_token"] = p.vocabulary.bos_text;
+    globals["eos_token"] = p.vocabulary.eos_text;
+    if (add_generation_prompt) globals["add_generation_prompt"] = true;
+    jinja::context context(p.source);
+    jinja::global_from_json(context, globals, true);
     jinja::runtime runtime(context);
     const jinja::value results = runtime.execute(p.program);
     return jinja::runtime::gather_string_parts(results)->as_string().str();
@@ -346,6 +344,49 @@ std::vector<jinja::token> with_work_calls(const std::vector<jinja::token>& token
 
 }  // namespace
 
+JinjaOutcome run_jinja_work(const std::function<JinjaOutcome()>& work) noexcept {
+    JinjaOutcome outcome{KAVIO_ERROR_OUT_OF_MEMORY, "cannot start the template engine's thread"};
+    const bool ran = run_on_large_stack([&]() noexcept {
+        try {
+            outcome = work();
+        } catch (const std::bad_alloc&) {
+            outcome = {KAVIO_ERROR_OUT_OF_MEMORY, "out of memory in the template engine"};
+        } catch (const std::exception& e) {
+            try {
+                const std::string message = e.what();
+                const std::string raised = raised_message(message);
+                outcome = raised.empty() ? JinjaOutcome{KAVIO_ERROR_NOT_SUPPORTED, one_line(message.c_str())}
+                                         : JinjaOutcome{KAVIO_ERROR_INVALID_ARGUMENT, raised};
+            } catch (...) {
+                outcome = {KAVIO_ERROR_OUT_OF_MEMORY, "out of memory in the template engine"};
+            }
+        } catch (...) {
+            outcome = {KAVIO_ERROR_NOT_SUPPORTED, "the template engine failed"};
+        }
+    });
+    if (!ran) return {KAVIO_ERROR_OUT_OF_MEMORY, "cannot start the template engine's thread"};
+    return outcome;
+}
+
+JinjaOutcome parse_bounded_program(const std::string& source, jinja::program& program,
+                                   std::string& lexed_source) {
+    if (source.size() > kMaxJinjaTemplateBytes) {
+        return {KAVIO_ERROR_NOT_SUPPORTED, "the template has " + std::to_string(source.size()) +
+                                               " bytes, more than the Jinja limit of " +
+                                               std::to_string(kMaxJinjaTemplateBytes)};
+    }
+    jinja::lexer lexer;
+    const jinja::lexer_result lexed = lexer.tokenize(source);
+    if (std::string shape = check_jinja_shape(lexed.tokens); !shape.empty()) {
+        return {KAVIO_ERROR_NOT_SUPPORTED, "the template is refused: " + shape};
+    }
+    program = jinja::parse_from_tokens(jinja::lexer_result{with_work_calls(lexed.tokens), lexed.source});
+    charge_value_growth(program);
+    program.body.insert(program.body.begin(), std::make_unique<BoundsStatement>());
+    lexed_source = lexed.source;
+    return {KAVIO_OK, {}};
+}
+
 JinjaTemplate::JinjaTemplate(std::unique_ptr<Parsed> parsed) : parsed_(std::move(parsed)) {}
 
 JinjaTemplate::~JinjaTemplate() {
@@ -356,22 +397,11 @@ JinjaTemplate::~JinjaTemplate() {
 JinjaOutcome JinjaTemplate::compile(const std::string& source, JinjaVocabulary vocabulary,
                                     std::unique_ptr<JinjaTemplate>& out) noexcept {
     out.reset();
-    if (source.size() > kMaxJinjaTemplateBytes) {
-        return {KAVIO_ERROR_NOT_SUPPORTED, "the template has " + std::to_string(source.size()) +
-                                               " bytes, more than the Jinja limit of " +
-                                               std::to_string(kMaxJinjaTemplateBytes)};
-    }
     std::unique_ptr<Parsed> parsed;
-    JinjaOutcome outcome = on_engine_thread([&] {
-        jinja::lexer lexer;
-        const jinja::lexer_result lexed = lexer.tokenize(source);
-        if (std::string shape = check_jinja_shape(lexed.tokens); !shape.empty()) {
-            return JinjaOutcome{KAVIO_ERROR_NOT_SUPPORTED, "the template is refused: " + shape};
-        }
+    JinjaOutcome outcome = run_jinja_work([&] {
         auto made = std::make_unique<Parsed>();
-        made->program = jinja::parse_from_tokens(jinja::lexer_result{with_work_calls(lexed.tokens), lexed.source});
-        charge_value_growth(made->program);
-        made->source = lexed.source;
+        JinjaOutcome parsing = parse_bounded_program(source, made->program, made->source);
+        if (parsing.status != KAVIO_OK) return parsing;
         made->vocabulary = std::move(vocabulary);
         made->typed_content = takes_only_typed_content(*made);
         parsed = std::move(made);
@@ -396,7 +426,7 @@ JinjaOutcome JinjaTemplate::compile(const std::string& source, JinjaVocabulary v
 JinjaOutcome JinjaTemplate::render(const std::vector<llama_chat_message>& messages,
                                    bool add_generation_prompt) const noexcept {
     const Parsed& p = *parsed_;
-    return on_engine_thread([&] {
+    return run_jinja_work([&] {
         common_json list = common_json::array();
         int64_t input_bytes = 0;
         for (const llama_chat_message& m : messages) {

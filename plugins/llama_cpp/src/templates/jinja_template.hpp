@@ -8,11 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <llama.h>
+
+namespace jinja {
+struct program;
+}
 
 namespace kavio::llama_plugin {
 
@@ -23,7 +28,9 @@ inline constexpr std::size_t kMaxRenderedChatBytes = 64u * 1024 * 1024;
 // object of the engine, so an unbounded range would fill the memory.
 inline constexpr int64_t kMaxJinjaRangeValues = 1 << 20;
 
-// Most work that loops and macro calls may do in one rendering, in units:
+// Most work that loops and macro calls may do in one use of the engine (one
+// rendering, or all the renderings llama.cpp's chat code makes of a
+// template to render one chat with tools), in units:
 // the engine has no limit of its own, nested loops multiply, and it copies
 // every variable in scope for each item of a loop before the first
 // iteration runs. With N the names the template's set, for, macro, call,
@@ -42,9 +49,23 @@ inline constexpr int64_t kMaxJinjaWork = 1 << 25;
 inline constexpr int64_t kMaxJinjaBytes = int64_t{64} << 20;
 inline constexpr int64_t kJinjaBytesPerInputByte = 8;
 
+// How many times slower a sanitizer build runs the engine: its CPU bound
+// grows with it, so that what renders in a normal build renders there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int64_t kJinjaSanitizerSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int64_t kJinjaSanitizerSlowdown = 10;
+#else
+inline constexpr int64_t kJinjaSanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int64_t kJinjaSanitizerSlowdown = 1;
+#endif
+
 // CPU time of the engine's thread a rendering may use, in milliseconds: the
-// bound of whatever the units above do not count.
-inline constexpr int64_t kMaxJinjaCpuMs = 1000;
+// bound of whatever the units above do not count (1 s in a normal build).
+inline constexpr int64_t kMaxJinjaCpuMs = 1000 * kJinjaSanitizerSlowdown;
 
 // Stack that macro calls may use, in bytes, of the engine thread's
 // kLargeStackBytes: the engine lets a macro call itself without limit.
@@ -68,6 +89,25 @@ struct JinjaOutcome {
     int32_t status = 0;
     std::string text;
 };
+
+// Runs work on the engine's thread (run_on_large_stack) and turns what the
+// engine throws into an outcome: raise_exception() is INVALID_ARGUMENT with
+// its message, a lack of memory OUT_OF_MEMORY, anything else NOT_SUPPORTED
+// with the engine's message on one line. Every use of the engine (parsing,
+// rendering, freeing a syntax tree) goes through here.
+JinjaOutcome run_jinja_work(const std::function<JinjaOutcome()>& work) noexcept;
+
+// Only inside run_jinja_work: checks source against kMaxJinjaTemplateBytes
+// and check_jinja_shape and parses it into program with the bounds above
+// built in: its first statement puts range() (kMaxJinjaRangeValues) and the
+// work count (kMaxJinjaWork, kMaxJinjaMacroStackBytes) into whatever context
+// runs it, and its operations that grow values charge their bytes, both to
+// the RenderLimits the use of the engine sets up (a rendering without them
+// fails), so every rendering of the program is bounded, also those that
+// llama.cpp's chat code makes. lexed_source is the source as the engine
+// keeps it. KAVIO_OK, or NOT_SUPPORTED with the limit exceeded.
+JinjaOutcome parse_bounded_program(const std::string& source, jinja::program& program,
+                                   std::string& lexed_source);
 
 class JinjaTemplate {
 public:
