@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
@@ -157,7 +156,6 @@ def main() -> int:
     a.embedding_model = a.embedding_model or str(build / "fixtures" / "bench-bert.gguf")
     a.rows = a.rows or [1, 16, 256]
     kavio = import_kavio(build)
-    a.rows_dir = tempfile.mkdtemp(prefix="kavio-bench-rows-")
     import logging
     logging.basicConfig(level=logging.ERROR)
 
@@ -168,14 +166,15 @@ def main() -> int:
     python_llm: Dict[str, List[Tuple[float, float]]] = {"python": [], "python stream": []}
     c_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
     python_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
-    for _round in range(rounds):
-        c_llm.append(c_llm_rates(build, a))
-        for name, rates in python_llm_rates(kavio, a).items():
-            python_llm[name].append(rates)
-        for n, rate in c_embedding_rates(build, a).items():
-            c_embedding.setdefault(n, []).append(rate)
-        for n, rate in python_embedding_rates(kavio, a).items():
-            python_embedding[n].append(rate)
+    with tempfile.TemporaryDirectory(prefix="kavio-bench-rows-") as a.rows_dir:
+        for _round in range(rounds):
+            c_llm.append(c_llm_rates(build, a))
+            for name, rates in python_llm_rates(kavio, a).items():
+                python_llm[name].append(rates)
+            for n, rate in c_embedding_rates(build, a).items():
+                c_embedding.setdefault(n, []).append(rate)
+            for n, rate in python_embedding_rates(kavio, a).items():
+                python_embedding[n].append(rate)
     a.runs = rounds
     c_prompt = statistics.median(p for p, _ in c_llm)
     c_decode = statistics.median(d for _, d in c_llm)
@@ -195,7 +194,6 @@ def main() -> int:
     rows += [(f"embedding rows/s, {n} rows per call", c_rows.get(n, 0.0), our_rows[n]) for n in a.rows]
     for name, c, py in rows:
         print(f"| {name:<38} | {c:>10.1f} | {py:>10.1f} | {py / c if c else 0:>6.3f} |")
-    shutil.rmtree(a.rows_dir, ignore_errors=True)
     return 0
 
 

@@ -286,7 +286,7 @@ std::size_t ConnectionHub::requests_in_progress() {
 
 void ConnectionHub::begin_shutdown() {
     stopping_ = true;
-    if (started_) wake();
+    wake(); // the pipe lives with the hub: before start() the poll thread reads the byte at its first turn
 }
 
 void ConnectionHub::drain(Clock::time_point deadline) {

@@ -79,7 +79,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> writes_stop_{false};
     std::atomic<bool> ended_{false};
-    std::atomic<bool> started_{false};
+    bool started_ = false; // start() and finish() run on the server's thread
     int wake_[2] = {-1, -1}; // made by the constructor, closed by the destructor
 
     std::mutex inbox_mutex_;
