@@ -8,7 +8,10 @@
 // model's special tokens) gives the id rows, so both paths run the very same
 // rows and the ratio is the cost of tokenizing.
 //
-//   embedding_bench MODEL [--seconds S] [--rows N]...
+//   embedding_bench MODEL [--seconds S] [--rows N]... [--save-rows DIR]
+//
+// --save-rows writes each size's rows to DIR/rows-N.txt (a row per line, its
+// ids separated by spaces), so that another client can time the very same rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +45,19 @@ Rows make_rows(int count, int n_vocab, unsigned seed) {
         for (auto& t : row) t = id(rng);
     }
     return rows;
+}
+
+void save_rows(const Rows& rows, const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", file.c_str());
+        std::exit(1);
+    }
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) std::fprintf(f, i == 0 ? "%d" : " %d", row[i]);
+        std::fputc('\n', f);
+    }
+    std::fclose(f);
 }
 
 size_t longest_of(const Rows& rows) {
@@ -204,14 +220,16 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     double seconds = 3.0;
     std::vector<int> counts;
+    std::string save_dir;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--save-rows") && i + 1 < argc) save_dir = argv[++i];
         else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) counts.push_back(std::atoi(argv[++i]));
         else path = argv[i];
     }
     if (counts.empty()) counts = {1, 16, 256, 1000};
     if (path == nullptr) {
-        std::fprintf(stderr, "usage: embedding_bench MODEL [--seconds S] [--rows N]...\n");
+        std::fprintf(stderr, "usage: embedding_bench MODEL [--seconds S] [--rows N]... [--save-rows DIR]\n");
         return 2;
     }
     kavio_log_level = KAVIO_LOG_ERROR;
@@ -232,6 +250,7 @@ int main(int argc, char** argv) {
         std::printf("%6s %16s %16s %8s\n", "rows", "libllama rows/s", "kavio rows/s", "ratio");
         for (int count : counts) {
             const Rows rows = make_rows(count, plain.n_vocab(), 7);
+            if (!save_dir.empty()) save_rows(rows, save_dir + "/rows-" + std::to_string(count) + ".txt");
             const Request request(rows);
             std::vector<float> out;
             // Alternate the two paths so that both see the same machine.

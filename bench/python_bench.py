@@ -23,6 +23,7 @@ import random
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Dict, List, Tuple
@@ -53,8 +54,10 @@ def c_llm_rates(build: Path, a) -> Tuple[float, float]:
 
 
 def c_embedding_rates(build: Path, a) -> Dict[int, float]:
-    """Rows/s of embedding_bench's kavio column (ids path), by row count."""
-    command = [str(build / "bench" / "embedding_bench"), a.embedding_model, "--seconds", str(a.seconds)]
+    """Rows/s of embedding_bench's kavio column (ids path), by row count; its
+    rows land in a.rows_dir for the Python side to time the very same ones."""
+    command = [str(build / "bench" / "embedding_bench"), a.embedding_model, "--seconds", str(a.seconds),
+               "--save-rows", a.rows_dir]
     for rows in a.rows:
         command += ["--rows", str(rows)]
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
@@ -102,16 +105,12 @@ def python_llm_rates(kavio, a) -> Dict[str, Tuple[float, float]]:
             for name, values in rates.items()}
 
 
-def token_rows(embedder, count: int, seed: int):
-    """Rows of 32 to 128 tokens of random words, as embedding_bench makes them."""
+def token_rows(rows_dir: str, count: int):
+    """The id rows embedding_bench timed for this size (32 to 128 tokens
+    each), padded into an id array with its attention mask."""
     import numpy as np
-    rng = random.Random(seed)
-    rows = []
-    for _ in range(count):
-        target = rng.randint(32, 128)
-        words = " ".join("".join(chr(rng.randint(97, 122)) for _ in range(rng.randint(3, 8)))
-                         for _ in range(target))
-        rows.append(embedder.tokenize(words)[:target])
+    with open(os.path.join(rows_dir, f"rows-{count}.txt")) as f:
+        rows = [[int(t) for t in line.split()] for line in f if line.strip()]
     width = max(len(r) for r in rows)
     ids = np.zeros((len(rows), width), dtype=np.int64)
     mask = np.zeros_like(ids)
@@ -124,7 +123,7 @@ def python_embedding_rates(kavio, a) -> Dict[int, float]:
     rates = {}
     with kavio.Embedding(a.embedding_model, device="cpu") as embedder:
         for count in a.rows:
-            ids, mask = token_rows(embedder, count, 7)
+            ids, mask = token_rows(a.rows_dir, count)
             total = 0.0
             for _round in range(2):
                 embedder.embed(ids, attention_mask=mask)  # warm-up: the context for this shape
@@ -167,14 +166,15 @@ def main() -> int:
     python_llm: Dict[str, List[Tuple[float, float]]] = {"python": [], "python stream": []}
     c_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
     python_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
-    for _round in range(rounds):
-        c_llm.append(c_llm_rates(build, a))
-        for name, rates in python_llm_rates(kavio, a).items():
-            python_llm[name].append(rates)
-        for n, rate in c_embedding_rates(build, a).items():
-            c_embedding.setdefault(n, []).append(rate)
-        for n, rate in python_embedding_rates(kavio, a).items():
-            python_embedding[n].append(rate)
+    with tempfile.TemporaryDirectory(prefix="kavio-bench-rows-") as a.rows_dir:
+        for _round in range(rounds):
+            c_llm.append(c_llm_rates(build, a))
+            for name, rates in python_llm_rates(kavio, a).items():
+                python_llm[name].append(rates)
+            for n, rate in c_embedding_rates(build, a).items():
+                c_embedding.setdefault(n, []).append(rate)
+            for n, rate in python_embedding_rates(kavio, a).items():
+                python_embedding[n].append(rate)
     a.runs = rounds
     c_prompt = statistics.median(p for p, _ in c_llm)
     c_decode = statistics.median(d for _, d in c_llm)

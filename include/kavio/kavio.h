@@ -511,7 +511,7 @@ KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateI
  * of the messages' roles and text in all (checked where they grow: *, +, ~,
  * join, replace, indent, tojson and every filter and call; the engine keeps
  * 48 bytes per part of a string besides its text), or that uses more than
- * 1 second of CPU time (checked at every loop item, macro call and growth);
+ * 4 seconds of CPU time (checked at every loop item, macro call and growth);
  * INVALID_ARGUMENT when the template raises an exception for these messages
  * (raise_exception; its message is logged); PROMPT_TOO_LONG when the
  * rendering exceeds 64 MiB. Each refusal names its limit in the log and the

@@ -111,6 +111,14 @@ int64_t rss_bytes(const char* field) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// ThreadSanitizer's shadow memory is resident beside the memory it watches,
+// about four bytes for each byte used; the memory bounds grow with it there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kResidentFactor = 4;
+#else
+constexpr int64_t kResidentFactor = 1;
+#endif
+
 // A directory with one image, for --media-dir; outside it, another image and
 // a link from inside to it. Made before the server starts (it checks the
 // directory), removed at the end of the test program.
@@ -201,7 +209,7 @@ const std::vector<HostileCase>& cases() {
              }
              for (auto& r : replies) expect_refusal(r.get(), 400, "nest deeper than 160 levels");
              const int64_t peak = rss_bytes("VmHWM:");
-             EXPECT_LT(peak - before, int64_t{400} << 20) << "peak grew by " << ((peak - before) >> 20) << " MiB";
+             EXPECT_LT(peak - before, kResidentFactor * (int64_t{400} << 20)) << "peak grew by " << ((peak - before) >> 20) << " MiB";
              expect_healthy(t);
          }},
         {"BodiesPastTheReadAheadBudgetAreAllRead", [](Options& o) { o.read_timeout_s = 20; },

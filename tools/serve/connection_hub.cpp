@@ -55,14 +55,24 @@ std::atomic<int64_t> g_last_timeout{0};
 
 } // namespace
 
+// The wake-up pipe is made here, before any thread can see the hub, so that
+// a shutdown begun on another thread while start() runs finds it in place.
 ConnectionHub::ConnectionHub(const HubSettings& settings, Serve serve)
-    : settings_(settings), serve_(std::move(serve)) {}
+    : settings_(settings), serve_(std::move(serve)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
 
-ConnectionHub::~ConnectionHub() { finish(); }
+ConnectionHub::~ConnectionHub() {
+    finish();
+    // The pipe lives as long as the hub: a shutdown begun on another thread
+    // may still wake it after finish().
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
 
 void ConnectionHub::start() {
     if (started_) return;
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create the poll thread's pipe");
+    if (wake_[0] < 0) throw std::runtime_error("cannot create the poll thread's pipe");
     started_ = true;
     poller_ = std::thread([this] { poll_loop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, settings_.workers); ++i) workers_.emplace_back([this] { work(); });
@@ -276,7 +286,7 @@ std::size_t ConnectionHub::requests_in_progress() {
 
 void ConnectionHub::begin_shutdown() {
     stopping_ = true;
-    if (started_) wake();
+    wake(); // the pipe lives with the hub: before start() the poll thread reads the byte at its first turn
 }
 
 void ConnectionHub::drain(Clock::time_point deadline) {
@@ -311,9 +321,6 @@ void ConnectionHub::finish() {
         for (auto& connection : inbox_) close(std::move(connection));
         inbox_.clear();
     }
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
     started_ = false;
 }
 

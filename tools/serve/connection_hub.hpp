@@ -79,8 +79,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> writes_stop_{false};
     std::atomic<bool> ended_{false};
-    bool started_ = false;
-    int wake_[2] = {-1, -1};
+    bool started_ = false; // start() and finish() run on the server's thread
+    int wake_[2] = {-1, -1}; // made by the constructor, closed by the destructor
 
     std::mutex inbox_mutex_;
     std::vector<std::unique_ptr<Connection>> inbox_; // new and returned connections

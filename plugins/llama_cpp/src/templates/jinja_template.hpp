@@ -64,8 +64,12 @@ inline constexpr int64_t kJinjaSanitizerSlowdown = 1;
 #endif
 
 // CPU time of the engine's thread a rendering may use, in milliseconds: the
-// bound of whatever the units above do not count (1 s in a normal build).
-inline constexpr int64_t kMaxJinjaCpuMs = 1000 * kJinjaSanitizerSlowdown;
+// bound of whatever the units above do not count (4 s in a normal build). It
+// lies past what kMaxJinjaWork allows of cheap units (about 1.6 s on a 2-core
+// EPYC), so that what a template may do does not hang on the machine's speed:
+// a 301-turn chat through the shipped template that looks back over the chat
+// at each turn takes 0.8 s there.
+inline constexpr int64_t kMaxJinjaCpuMs = 4000 * kJinjaSanitizerSlowdown;
 
 // Stack that macro calls may use, in bytes, of the engine thread's
 // kLargeStackBytes: the engine lets a macro call itself without limit.
