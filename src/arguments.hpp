@@ -46,6 +46,15 @@ int create_checks(const CreateInput* input, Handle** out_handle) {
     return KAVIO_OK;
 }
 
+// The checks of kavio_llm_create_sequence and kavio_vlm_create_sequence:
+// out_handle given (then *out_handle is set to NULL).
+template <typename Handle>
+int sequence_checks(Handle** out_handle) {
+    if (out_handle == nullptr) return refuse("out_handle is NULL");
+    *out_handle = nullptr;
+    return KAVIO_OK;
+}
+
 // Every entry of a string array is non-NULL (and, with require_text, not empty).
 inline bool entries_valid(const char* const* entries, int32_t count, bool require_text) noexcept {
     if (count > 0 && entries == nullptr) return false;

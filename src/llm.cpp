@@ -39,11 +39,8 @@ KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle) {
 
 KAVIO_API int32_t kavio_llm_create_sequence(kavio_LLM* base, kavio_LLM** out_handle) {
     KAVIO_TRACE("llm.create_sequence");
-    return bridge::open_sequence<LlmBackend>("llm.create_sequence", base, out_handle, [&] {
-        if (out_handle == nullptr) return refuse("out_handle is NULL");
-        *out_handle = nullptr;
-        return int{KAVIO_OK};
-    });
+    return bridge::open_sequence<LlmBackend>("llm.create_sequence", base, out_handle,
+                                             [&] { return kavio::sequence_checks(out_handle); });
 }
 
 KAVIO_API int32_t kavio_llm_generate(kavio_LLM* handle, const kavio_LlmGenerateInput* input,

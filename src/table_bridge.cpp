@@ -43,6 +43,22 @@ Bridge* adopt_table(Table* table, std::uint64_t minimum) {
     }
 }
 
+// A create_sequence slot's new table wrapped in its bridge (NOT_SUPPORTED
+// when the base table has no such slot).
+template <typename Bridge, typename Table, typename Backend>
+int adopt_sequence(const Table* base, std::uint64_t minimum, Backend** out) {
+    Table* table = nullptr;
+    const int status = forward(base, &Table::create_sequence, KAVIO_SLOT_END(Table, create_sequence),
+                               KAVIO_ERROR_NOT_SUPPORTED, &table);
+    if (status != KAVIO_OK) {
+        // A plugin that failed yet handed a table out still gets it back.
+        if (table != nullptr && table->destroy != nullptr) table->destroy(table->context);
+        return status;
+    }
+    *out = adopt_table<Bridge>(table, minimum);
+    return *out != nullptr ? KAVIO_OK : KAVIO_ERROR_UNKNOWN;
+}
+
 }  // namespace
 
 // Package --------------------------------------------------------------------
@@ -139,15 +155,7 @@ int TableLlm::set_logit_bias(const kavio_LogitBiasInput* input) {
     return KAVIO_FORWARD(kavio_LlmTable, set_logit_bias, KAVIO_ERROR_NOT_SUPPORTED, input);
 }
 int TableLlm::create_sequence(LlmBackend** out) {
-    kavio_LlmTable* table = nullptr;
-    const int status = KAVIO_FORWARD(kavio_LlmTable, create_sequence, KAVIO_ERROR_NOT_SUPPORTED, &table);
-    if (status != KAVIO_OK) {
-        // A plugin that failed yet handed a table out still gets it back.
-        if (table != nullptr && table->destroy != nullptr) table->destroy(table->context);
-        return status;
-    }
-    *out = adopt_table<TableLlm>(table, kMinLlmTableSize);
-    return *out != nullptr ? KAVIO_OK : KAVIO_ERROR_UNKNOWN;
+    return adopt_sequence<TableLlm>(table_, kMinLlmTableSize, out);
 }
 
 // VLM ------------------------------------------------------------------------
@@ -185,6 +193,9 @@ int TableVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
 }
 void TableVlm::set_progress(kavio_ProgressSource source, const void* handle) {
     forward_progress(table_, source, handle);
+}
+int TableVlm::create_sequence(VlmBackend** out) {
+    return adopt_sequence<TableVlm>(table_, kMinVlmTableSize, out);
 }
 
 // Embedding ------------------------------------------------------------------

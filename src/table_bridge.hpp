@@ -76,6 +76,7 @@ public:
     int get_capabilities(kavio_VlmCapabilities* caps) override;
     int get_runtime_stats(kavio_VlmRuntimeStats* stats) override;
     int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
+    int create_sequence(VlmBackend** out) override;
 
     int cancel() override;
     int set_logit_bias(const kavio_LogitBiasInput* input) override;

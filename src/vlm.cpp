@@ -23,6 +23,12 @@ KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle) {
     return bridge::close_backend<VlmBackend>("vlm.destroy", handle);
 }
 
+KAVIO_API int32_t kavio_vlm_create_sequence(kavio_VLM* base, kavio_VLM** out_handle) {
+    KAVIO_TRACE("vlm.create_sequence");
+    return bridge::open_sequence<VlmBackend>("vlm.create_sequence", base, out_handle,
+                                             [&] { return kavio::sequence_checks(out_handle); });
+}
+
 KAVIO_API int32_t kavio_vlm_generate(kavio_VLM* handle, const kavio_VlmGenerateInput* input,
                                      kavio_VlmGenerateOutput* output) {
     KAVIO_TRACE("{}", record(input));

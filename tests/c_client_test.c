@@ -276,7 +276,8 @@ static void check_tables(void) {
     AT(kavio_VlmTable, set_progress, 80);
     AT(kavio_VlmTable, set_logit_bias, 88);
     AT(kavio_VlmTable, chat, 96);
-    CHECK(sizeof(kavio_VlmTable) == 104);
+    AT(kavio_VlmTable, create_sequence, 104);
+    CHECK(sizeof(kavio_VlmTable) == 112);
 
     AT(kavio_EmbeddingTable, create, 16);
     AT(kavio_EmbeddingTable, encode, 24);
@@ -411,6 +412,10 @@ static void check_calls(void) {
     CHECK(kavio_llm_create_sequence(NULL, &sequence) == KAVIO_ERROR_NOT_INITIALIZED);
     CHECK(sequence == NULL);
     CHECK(kavio_llm_create_sequence(NULL, NULL) == KAVIO_ERROR_INVALID_ARGUMENT);
+    kavio_VLM* vlm_sequence = (kavio_VLM*)1;
+    CHECK(kavio_vlm_create_sequence(NULL, &vlm_sequence) == KAVIO_ERROR_NOT_INITIALIZED);
+    CHECK(vlm_sequence == NULL);
+    CHECK(kavio_vlm_create_sequence(NULL, NULL) == KAVIO_ERROR_INVALID_ARGUMENT);
 }
 
 int main(void) {

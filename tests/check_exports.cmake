@@ -11,7 +11,7 @@ set(expected
   kavio_llm_set_logit_bias kavio_llm_tokenize
   kavio_log kavio_log_level kavio_log_line kavio_note_error_line kavio_register_plugin kavio_resolve_device kavio_set_log
   kavio_set_progress kavio_version kavio_vlm_apply_chat_template kavio_vlm_cancel kavio_vlm_chat kavio_vlm_create
-  kavio_vlm_destroy kavio_vlm_generate kavio_vlm_get_capabilities kavio_vlm_get_runtime_stats kavio_vlm_reset
+  kavio_vlm_create_sequence kavio_vlm_destroy kavio_vlm_generate kavio_vlm_get_capabilities kavio_vlm_get_runtime_stats kavio_vlm_reset
   kavio_vlm_set_logit_bias)
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

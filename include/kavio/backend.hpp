@@ -113,6 +113,9 @@ public:
     virtual int chat(const kavio_ChatInput* /*input*/, kavio_ChatOutput* /*output*/) {
         return KAVIO_ERROR_NOT_SUPPORTED;
     }
+    // A new backend on a sequence of this backend's context, owned by the
+    // caller, put into *out (kavio_vlm_create_sequence).
+    virtual int create_sequence(VlmBackend** /*out*/) { return KAVIO_ERROR_NOT_SUPPORTED; }
 };
 
 // Embeddings and reranking.

@@ -934,7 +934,8 @@ typedef struct kavio_VlmCreateInput {
     int32_t n_threads_batch; /* as kavio_LlmCreateInput.n_threads_batch */
     int32_t n_batch;
     int32_t n_ubatch;
-    int32_t n_seq_max;
+    int32_t n_seq_max;     /* as kavio_LlmCreateInput.n_seq_max, with
+                              kavio_vlm_create_sequence */
     int32_t n_gpu_layers; /* >= -1 */
     const char* chat_template_path;
     const char* chat_template;
@@ -1033,6 +1034,14 @@ KAVIO_API int32_t kavio_vlm_create(const kavio_VlmCreateInput* input, kavio_VLM*
  * still running inside it, cancels them and unloads the model when the last
  * returns (the destroy rule, see "Handles"). Codes as kavio_llm_destroy. */
 KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
+
+/* Opens another handle on base's context as kavio_llm_create_sequence does,
+ * with the same codes and rules: a free sequence of the context's n_seq_max,
+ * sharing the context's memory, the model and the projector; generate, chat,
+ * cancel, reset, logit biases and statistics work on its own sequence (each
+ * generation starts from that sequence emptied), and the context goes with
+ * the last handle on it, so base may be destroyed while the others work on. */
+KAVIO_API int32_t kavio_vlm_create_sequence(kavio_VLM* base, kavio_VLM** out_handle);
 
 /* Generates text from the prompt and the media files, streaming it to
  * input->on_token; output->text is malloc'd (free with kavio_free). A prompt

@@ -112,10 +112,11 @@ typedef struct kavio_LlmTable {
     int32_t (*create_sequence)(void* context, struct kavio_LlmTable** out);
 } kavio_LlmTable;
 
-/* VLM backend table: 104 bytes, accepted from 64 bytes (get_runtime_stats is
+/* VLM backend table: 112 bytes, accepted from 64 bytes (get_runtime_stats is
  * read only when struct_size >= 72, cancel and set_progress when >= 88,
- * set_logit_bias when >= 96, chat when >= 104; a smaller table gives
- * KAVIO_ERROR_NOT_SUPPORTED for those calls). */
+ * set_logit_bias when >= 96, chat when >= 104, create_sequence when >= 112;
+ * a smaller table gives KAVIO_ERROR_NOT_SUPPORTED for those calls).
+ * create_sequence: as the LLM table's, for kavio_vlm_create_sequence. */
 typedef struct kavio_VlmTable {
     uint64_t struct_size;
     void* context;
@@ -132,6 +133,7 @@ typedef struct kavio_VlmTable {
     void (*set_progress)(void* context, kavio_ProgressSource source, const void* handle);
     int32_t (*set_logit_bias)(void* context, const kavio_LogitBiasInput* input);
     int32_t (*chat)(void* context, const kavio_ChatInput* input, kavio_ChatOutput* output);
+    int32_t (*create_sequence)(void* context, struct kavio_VlmTable** out);
 } kavio_VlmTable;
 
 /* Embedding backend table: 88 bytes, accepted from 48 bytes (rerank is read

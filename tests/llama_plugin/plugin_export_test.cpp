@@ -52,7 +52,7 @@ TEST(PluginExport, TablesCarryTheirPublicSizeAndThemselvesAsContext) {
     kavio_EmbeddingTable* embedding = kavio::plugin_export::wrap(std::make_unique<PlainEmbedding>());
     ASSERT_TRUE(llm && vlm && embedding);
     EXPECT_EQ(llm->struct_size, 144u);
-    EXPECT_EQ(vlm->struct_size, 104u);
+    EXPECT_EQ(vlm->struct_size, 112u);
     EXPECT_EQ(embedding->struct_size, 88u);
     EXPECT_EQ(llm->context, llm);
     EXPECT_EQ(vlm->context, vlm);

@@ -57,9 +57,10 @@ TEST_F(PluginFile, PackageTableDescribesItsBackends) {
 
     kavio_VlmTable* vlm = package->create_vlm(package->context);
     ASSERT_NE(vlm, nullptr);
-    EXPECT_EQ(vlm->struct_size, 104u);
+    EXPECT_EQ(vlm->struct_size, 112u);
     EXPECT_EQ(vlm->context, static_cast<void*>(vlm));
     EXPECT_NE(vlm->chat, nullptr);
+    EXPECT_NE(vlm->create_sequence, nullptr);
     kavio_VlmCapabilities caps{};
     EXPECT_EQ(vlm->get_capabilities(vlm->context, &caps), KAVIO_ERROR_NOT_INITIALIZED);
     vlm->destroy(vlm->context);

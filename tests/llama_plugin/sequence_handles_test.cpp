@@ -1,7 +1,7 @@
-// Handles on the sequences of one context (kavio_llm_create_sequence): each
-// generates, caches, saves and loads its own sequence as a handle of its own
-// context would; the count is bounded by n_seq_max; the context stays while
-// any handle on it does.
+// Handles on the sequences of one context (kavio_llm_create_sequence,
+// kavio_vlm_create_sequence): each generates, caches, saves and loads its
+// own sequence as a handle of its own context would; the count is bounded by
+// n_seq_max; the context stays while any handle on it does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,19 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "media_files.hpp"
 #include "oracle_chain.hpp"
-#include "plugin_session.hpp"
+#include "vlm_session.hpp"
 
 namespace llama_e2e {
 namespace {
 
 namespace fx = kavio::fixtures;
 
-class SequenceHandles : public PluginSession {
+class SequenceHandles : public VlmSession {
 protected:
     void TearDown() override {
         for (kavio_LLM* handle : sequences_) kavio_llm_destroy(handle);
-        PluginSession::TearDown();
+        for (kavio_VLM* handle : vlm_sequences_) kavio_vlm_destroy(handle);
+        VlmSession::TearDown();
     }
     // A context of n sequences on the fixture; its first handle.
     kavio_LLM* context_of(const std::string& fixture_name, int32_t sequences, int32_t n_ctx = 0) {
@@ -43,10 +45,91 @@ protected:
         ASSERT_EQ(kavio_llm_destroy(handle), KAVIO_OK);
         sequences_.erase(std::remove(sequences_.begin(), sequences_.end(), handle), sequences_.end());
     }
+    // The same for VLM handles on the oracle with the vision projector.
+    kavio_VLM* vlm_context_of(int32_t sequences) {
+        kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"));
+        input.n_seq_max = sequences;
+        kavio_VLM* handle = nullptr;
+        EXPECT_EQ(create_vlm(input, &handle), KAVIO_OK) << captured_text();
+        return handle;
+    }
+    kavio_VLM* open_on(kavio_VLM* base) {
+        kavio_VLM* handle = nullptr;
+        EXPECT_EQ(kavio_vlm_create_sequence(base, &handle), KAVIO_OK) << captured_text();
+        if (handle != nullptr) vlm_sequences_.push_back(handle);
+        return handle;
+    }
+    void close(kavio_VLM* handle) {
+        ASSERT_EQ(kavio_vlm_destroy(handle), KAVIO_OK);
+        vlm_sequences_.erase(std::remove(vlm_sequences_.begin(), vlm_sequences_.end(), handle),
+                             vlm_sequences_.end());
+    }
 
 private:
     std::vector<kavio_LLM*> sequences_;
+    std::vector<kavio_VLM*> vlm_sequences_;
 };
+
+// The rules LLM and VLM sequences share, run over both kinds: a handle is
+// held as void*, and these calls reach the kind's entry points.
+enum class Kind { llm, vlm };
+
+class SequenceRules : public SequenceHandles, public ::testing::WithParamInterface<Kind> {
+protected:
+    bool llm() const { return GetParam() == Kind::llm; }
+    // A context of n sequences, made without the session's bookkeeping (the
+    // test destroys it); its first handle.
+    void* made_alone(int32_t sequences) {
+        void* handle = nullptr;
+        int32_t status = KAVIO_OK;
+        if (llm()) {
+            kavio_LlmCreateInput input = create_input(fixture("oracle.gguf"));
+            input.n_seq_max = sequences;
+            status = kavio_llm_create(&input, reinterpret_cast<kavio_LLM**>(&handle));
+        } else {
+            kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"));
+            input.n_seq_max = sequences;
+            status = kavio_vlm_create(&input, reinterpret_cast<kavio_VLM**>(&handle));
+        }
+        EXPECT_EQ(status, KAVIO_OK) << captured_text();
+        return handle;
+    }
+    void* context_of(int32_t sequences) {
+        return llm() ? static_cast<void*>(SequenceHandles::context_of("oracle.gguf", sequences))
+                     : static_cast<void*>(vlm_context_of(sequences));
+    }
+    int32_t create_sequence(void* base, void** out) {
+        return llm() ? kavio_llm_create_sequence(static_cast<kavio_LLM*>(base), reinterpret_cast<kavio_LLM**>(out))
+                     : kavio_vlm_create_sequence(static_cast<kavio_VLM*>(base), reinterpret_cast<kavio_VLM**>(out));
+    }
+    void* open_on(void* base) {
+        return llm() ? static_cast<void*>(SequenceHandles::open_on(static_cast<kavio_LLM*>(base)))
+                     : static_cast<void*>(SequenceHandles::open_on(static_cast<kavio_VLM*>(base)));
+    }
+    void close(void* handle) {
+        if (llm()) return SequenceHandles::close(static_cast<kavio_LLM*>(handle));
+        SequenceHandles::close(static_cast<kavio_VLM*>(handle));
+    }
+    int32_t destroy(void* handle) {
+        return llm() ? kavio_llm_destroy(static_cast<kavio_LLM*>(handle))
+                     : kavio_vlm_destroy(static_cast<kavio_VLM*>(handle));
+    }
+    // The greedy text after "Hello".
+    std::string hello(void* handle) {
+        if (llm()) {
+            Request request;
+            request.prompt = "Hello";
+            return generate(static_cast<kavio_LLM*>(handle), request).text;
+        }
+        VlmRequest request;
+        request.prompt = "Hello";
+        return vlm_generate(static_cast<kavio_VLM*>(handle), request).text;
+    }
+};
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::llm ? "Llm" : "Vlm";
+}
 
 Request numbered(int32_t token, int32_t max_tokens = 24) {
     Request request;
@@ -110,13 +193,13 @@ TEST_F(SequenceHandles, EachSequenceGeneratesAsAHandleOfItsOwn) {
     EXPECT_GT(stats.context_bytes, 0);
 }
 
-TEST_F(SequenceHandles, TheCountIsBoundedByNSeqMax) {
-    kavio_LLM* base = context_of("oracle.gguf", 2);
+TEST_P(SequenceRules, TheCountIsBoundedByNSeqMax) {
+    void* base = context_of(2);
     ASSERT_NE(base, nullptr);
-    kavio_LLM* second = open_on(base);
+    void* second = open_on(base);
     ASSERT_NE(second, nullptr);
-    kavio_LLM* third = reinterpret_cast<kavio_LLM*>(1);
-    EXPECT_EQ(kavio_llm_create_sequence(base, &third), KAVIO_ERROR_BUSY);
+    void* third = reinterpret_cast<void*>(1);
+    EXPECT_EQ(create_sequence(base, &third), KAVIO_ERROR_BUSY);
     EXPECT_EQ(third, nullptr);
     EXPECT_NE(std::string(kavio_last_error_message()).find("n_seq_max 2"), std::string::npos)
         << kavio_last_error_message();
@@ -124,26 +207,96 @@ TEST_F(SequenceHandles, TheCountIsBoundedByNSeqMax) {
     close(second);
     EXPECT_NE(open_on(base), nullptr);
 
-    // (More than llama.cpp's 256 are refused at create: ModelLoading.)
+    // More than llama.cpp's 256 are refused at create, the line naming the
+    // limit (an LLM's: ModelLoading).
+    if (llm()) return;
+    clear_log();
+    kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"));
+    input.n_seq_max = 257;
+    kavio_VLM* too_many = nullptr;
+    EXPECT_EQ(kavio_vlm_create(&input, &too_many), KAVIO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(too_many, nullptr);
+    EXPECT_TRUE(has_message(KAVIO_LOG_ERROR, "llama_cpp VLM: n_seq_max 257 is above llama.cpp's limit of 256 "
+                                             "sequences per context"))
+        << captured_text();
 }
 
-TEST_F(SequenceHandles, TheContextOutlivesTheHandleThatMadeIt) {
-    kavio_LlmCreateInput input = create_input(fixture("oracle.gguf"));
-    input.n_seq_max = 2;
-    kavio_LLM* base = nullptr;
-    ASSERT_EQ(kavio_llm_create(&input, &base), KAVIO_OK) << captured_text();
-    kavio_LLM* sequence = open_on(base);
+TEST_P(SequenceRules, TheContextOutlivesTheHandleThatMadeIt) {
+    void* base = made_alone(2);
+    ASSERT_NE(base, nullptr);
+    void* sequence = open_on(base);
     ASSERT_NE(sequence, nullptr);
-    Request hello;
-    hello.prompt = "Hello";
-    ASSERT_EQ(generate(sequence, hello).text, fx::kContinuationAfterHello);
-    ASSERT_EQ(kavio_llm_destroy(base), KAVIO_OK);
-    // The sequence works on; its cache is still there.
+    ASSERT_EQ(hello(sequence), fx::kContinuationAfterHello);
+    ASSERT_EQ(destroy(base), KAVIO_OK);
+    // The sequence works on; an LLM sequence's cache is still there.
     clear_log();
-    EXPECT_EQ(generate(sequence, hello).text, fx::kContinuationAfterHello);
-    EXPECT_FALSE(reuse_lines().empty()) << captured_text();
+    EXPECT_EQ(hello(sequence), fx::kContinuationAfterHello);
+    if (llm()) EXPECT_FALSE(reuse_lines().empty()) << captured_text();
     // The freed place opens again from the sequence.
     EXPECT_NE(open_on(sequence), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SequenceRules, ::testing::Values(Kind::llm, Kind::vlm), kind_name);
+
+TEST_F(SequenceHandles, VlmSequencesGenerateAsHandlesOfTheirOwnOnThreads) {
+    const std::string image = media("sequence.png");
+    write_png(image, 24, 24);
+    kavio_VLM* alone = load_vlm("mmproj_vision.gguf");
+    kavio_VLM* base = vlm_context_of(3);
+    ASSERT_NE(alone, nullptr);
+    ASSERT_NE(base, nullptr);
+    kavio_VLM* second = open_on(base);
+    kavio_VLM* third = open_on(second);
+    ASSERT_NE(third, nullptr);
+    const std::vector<kavio_VLM*> handles = {base, second, third};
+    // Prompts that end on different tokens of the oracle's chain, so that
+    // a sequence sampling from another's logits writes another text.
+    std::vector<VlmRequest> requests(3);
+    requests[0].prompt = "<__media__>Hello";
+    requests[0].images = {image};
+    requests[1].prompt = "the";
+    requests[2].prompt = "<__media__>is";
+    requests[2].images = {image};
+    std::vector<std::string> expected;
+    for (const VlmRequest& request : requests) {
+        const VlmGeneration run = vlm_generate(alone, request);
+        ASSERT_EQ(run.status, KAVIO_OK) << captured_text();
+        expected.push_back(run.text);
+    }
+    ASSERT_NE(expected[0], expected[1]);
+    ASSERT_NE(expected[1], expected[2]);
+
+    // Three host threads, a few turns each, at once on the one context: each
+    // turn empties its own sequence alone.
+    constexpr int kTurns = 3;
+    std::vector<std::vector<VlmGeneration>> runs(handles.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int turn = 0; turn < kTurns; ++turn) runs[i].push_back(vlm_generate(handles[i], requests[i]));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < handles.size(); ++i) {
+        for (const VlmGeneration& run : runs[i]) {
+            ASSERT_EQ(run.status, KAVIO_OK) << i << "\n" << captured_text();
+            EXPECT_EQ(run.text, expected[i]) << i;
+        }
+    }
+
+    // Statistics and reset are the sequence's own: a reset empties its
+    // cells and leaves the others'.
+    kavio_VlmRuntimeStats filled{};
+    kavio_VlmRuntimeStats other_before{};
+    ASSERT_EQ(kavio_vlm_get_runtime_stats(second, &filled), KAVIO_OK);
+    ASSERT_EQ(kavio_vlm_get_runtime_stats(third, &other_before), KAVIO_OK);
+    ASSERT_EQ(kavio_vlm_reset(second), KAVIO_OK);
+    kavio_VlmRuntimeStats emptied{};
+    kavio_VlmRuntimeStats other_after{};
+    ASSERT_EQ(kavio_vlm_get_runtime_stats(second, &emptied), KAVIO_OK);
+    ASSERT_EQ(kavio_vlm_get_runtime_stats(third, &other_after), KAVIO_OK);
+    EXPECT_LT(emptied.context_bytes * 10, filled.context_bytes);
+    EXPECT_EQ(other_after.context_bytes, other_before.context_bytes);
 }
 
 TEST_F(SequenceHandles, ASequenceFillingItsCellsShiftsAloneAndResetFreesThem) {

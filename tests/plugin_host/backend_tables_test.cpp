@@ -418,8 +418,9 @@ struct FailedCreate {
 
 void PrintTo(const FailedCreate& c, std::ostream* os) { *os << c.variant; }
 
-// Every LLM table of the test plugin ends before create_sequence (136
-// bytes): a plugin built before sequences gets NOT_SUPPORTED, and no handle.
+// Every LLM and VLM table of the test plugin ends before create_sequence
+// (136 and 104 bytes): a plugin built before sequences gets NOT_SUPPORTED,
+// and no handle.
 TEST_F(PluginHostBackendTables, SequencesOfAnOlderPluginAreNotSupported) {
     load("a");
     Models models;
@@ -427,6 +428,9 @@ TEST_F(PluginHostBackendTables, SequencesOfAnOlderPluginAreNotSupported) {
     kavio_LLM* sequence = reinterpret_cast<kavio_LLM*>(1);
     EXPECT_EQ(kavio_llm_create_sequence(models.llm, &sequence), KAVIO_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(sequence, nullptr);
+    kavio_VLM* vlm_sequence = reinterpret_cast<kavio_VLM*>(1);
+    EXPECT_EQ(kavio_vlm_create_sequence(models.vlm, &vlm_sequence), KAVIO_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(vlm_sequence, nullptr);
     models.destroy();
 }
 

@@ -68,6 +68,26 @@ Box<Table, Object>* allocate_box(Object* object) noexcept {
 
 // The C table of one LLM backend; takes ownership. nullptr (and the backend
 // deleted) when the table cannot be allocated.
+inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept;
+// The C table of one VLM backend; takes ownership.
+inline kavio_VlmTable* wrap(std::unique_ptr<VlmBackend> backend) noexcept;
+
+// The create_sequence slot of a Table driving a Backend: the new sequence's
+// backend wrapped in a table of its own, put into *out.
+template <typename Table, typename Backend>
+int32_t create_sequence_slot(void* c, Table** out) noexcept {
+    return guarded([&] {
+        if (out == nullptr) return int{KAVIO_ERROR_INVALID_ARGUMENT};
+        *out = nullptr;
+        Backend* created = nullptr;
+        const int status = object_of<Table, Backend>(c).create_sequence(&created);
+        if (status != KAVIO_OK) return status;
+        if (created == nullptr) return int{KAVIO_ERROR_UNKNOWN};
+        *out = wrap(std::unique_ptr<Backend>(created));
+        return *out != nullptr ? int{KAVIO_OK} : int{KAVIO_ERROR_OUT_OF_MEMORY};
+    });
+}
+
 inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
     using B = Box<kavio_LlmTable, LlmBackend>;
     B* box = allocate_box<kavio_LlmTable>(backend.get());
@@ -124,22 +144,10 @@ inline kavio_LlmTable* wrap(std::unique_ptr<LlmBackend> backend) noexcept {
     t.chat = [](void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
         return guarded([&] { return object_of<kavio_LlmTable, LlmBackend>(c).chat(in, out); });
     };
-    t.create_sequence = [](void* c, kavio_LlmTable** out) {
-        return guarded([&] {
-            if (out == nullptr) return int{KAVIO_ERROR_INVALID_ARGUMENT};
-            *out = nullptr;
-            LlmBackend* created = nullptr;
-            const int status = object_of<kavio_LlmTable, LlmBackend>(c).create_sequence(&created);
-            if (status != KAVIO_OK) return status;
-            if (created == nullptr) return int{KAVIO_ERROR_UNKNOWN};
-            *out = wrap(std::unique_ptr<LlmBackend>(created));
-            return *out != nullptr ? int{KAVIO_OK} : int{KAVIO_ERROR_OUT_OF_MEMORY};
-        });
-    };
+    t.create_sequence = &create_sequence_slot<kavio_LlmTable, LlmBackend>;
     return &box->table;
 }
 
-// The C table of one VLM backend; takes ownership.
 inline kavio_VlmTable* wrap(std::unique_ptr<VlmBackend> backend) noexcept {
     using B = Box<kavio_VlmTable, VlmBackend>;
     B* box = allocate_box<kavio_VlmTable>(backend.get());
@@ -183,6 +191,7 @@ inline kavio_VlmTable* wrap(std::unique_ptr<VlmBackend> backend) noexcept {
     t.chat = [](void* c, const kavio_ChatInput* in, kavio_ChatOutput* out) {
         return guarded([&] { return object_of<kavio_VlmTable, VlmBackend>(c).chat(in, out); });
     };
+    t.create_sequence = &create_sequence_slot<kavio_VlmTable, VlmBackend>;
     return &box->table;
 }
 

@@ -165,10 +165,8 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         status != KAVIO_OK) {
         return status;
     }
-    if (input->n_seq_max > kMaxSequences) {
-        KAVIO_ERROR("llama_cpp: n_seq_max {} is above llama.cpp's limit of {} sequences per context",
-                    input->n_seq_max, kMaxSequences);
-        return KAVIO_ERROR_INVALID_ARGUMENT;
+    if (const int32_t status = check_sequence_count(input->n_seq_max, "llama_cpp"); status != KAVIO_OK) {
+        return status;
     }
     std::string template_text;
     if (given(input->chat_template)) {
@@ -267,7 +265,7 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
         return KAVIO_ERROR_MODEL_LOAD;
     }
 
-    auto made = std::make_shared<LlmContext>();
+    auto made = std::make_shared<SharedContext>();
     made->remote = may_use_rpc(placement, model_params.n_gpu_layers);
     made->model = std::move(loaded);
     made->context = std::move(created);
@@ -275,13 +273,8 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
     made->chat_template.assign(made->model.get(), std::move(template_text));
     made->device_label = std::move(placement.label);
     made->attention_path = attention.description;
-    // The cells one sequence may fill: llama.cpp splits the cache between
-    // n_seq_max sequences, and each handle on the context uses one.
-    made->context_size = static_cast<int32_t>(llama_n_ctx_seq(made->context.get()));
-    made->can_shift = llama_memory_can_shift(llama_get_memory(made->context.get())) &&
-                      !llama_model_is_recurrent(made->model.get());
-    made->taken.assign(std::max<uint32_t>(1, llama_n_seq_max(made->context.get())), false);
-    made->taken[0] = true;
+    made->open_sequences();
+    made->can_shift = llama_memory_can_shift(made->memory()) && !llama_model_is_recurrent(made->model.get());
 
     clear_model();
     shared = std::move(made);
@@ -298,26 +291,14 @@ int LlamaCppLlm::create(const kavio_LlmCreateInput* input) {
 int LlamaCppLlm::create_sequence(LlmBackend** out) {
     std::lock_guard<std::mutex> own(mutex);
     if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
-    if (out == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto created = std::make_unique<LlamaCppLlm>(attention_setting);
-    {
-        std::lock_guard<std::mutex> lock(shared->lock);
-        const std::optional<llama_seq_id> free = shared->take_sequence();
-        if (!free) {
-            KAVIO_ERROR("llama_cpp: all {} sequences of the context are in use (n_seq_max {}); destroy one, "
-                        "or create the context with a larger n_seq_max (at most {})",
-                        shared->sequences(), shared->sequences(), kMaxSequences);
-            return KAVIO_ERROR_BUSY;
-        }
-        created->seq = *free;
-    }
-    created->shared = shared;
-    created->vocab = vocab;
-    created->keep_count = keep_count;
-    KAVIO_DEBUG("llama_cpp: opened sequence {} of {} on the context", created->seq, shared->sequences());
-    *out = created.release();
-    return KAVIO_OK;
+    return open_sequence_handle(*shared, "llama_cpp", out, [&](llama_seq_id free) {
+        auto created = std::make_unique<LlamaCppLlm>(attention_setting);
+        created->shared = shared;
+        created->seq = free;
+        created->vocab = vocab;
+        created->keep_count = keep_count;
+        return created;
+    });
 }
 
 // Tokens and text -------------------------------------------------------------------
@@ -411,19 +392,12 @@ int32_t LlamaCppLlm::decode_locked(TokenBatch& batch, const llama_token* chunk, 
             batch.batch.logits[i] = i + 1 == length;
         }
         batch.batch.n_tokens = length;
-        return shared->compute.run([&] {
-            // Checked by llama.cpp between the graph's operations: a cancel
-            // stops a decode inside the micro-batch it is in.
-            llama_set_abort_callback(ctx(), &CancelGate::abort_callback, &cancel_gate);
-            return llama_decode(ctx(), batch.batch);
-        });
+        return shared->compute_for(cancel_gate, [&] { return llama_decode(ctx(), batch.batch); });
     };
     int32_t result = run_decode();
     while (result == 1 && evict_for_space(length) > 0) result = run_decode();
     if (result == 0) {
-        const float* last = llama_get_logits_ith(ctx(), length - 1);
-        if (last == nullptr) return -1;
-        logits.assign(last, last + llama_vocab_n_tokens(vocab));
+        if (!shared->copy_logits(length - 1, logits)) return -1;
     } else if (result == 2) {
         keep_evaluated(chunk, length);
     }
@@ -762,8 +736,7 @@ int LlamaCppLlm::get_runtime_stats(kavio_LlmRuntimeStats* stats) {
         // The state a save of this handle writes: its own sequence's when the
         // context has several.
         std::lock_guard<std::mutex> context_lock(shared->lock);
-        stats->context_bytes = static_cast<int64_t>(shared->sequences() == 1 ? llama_state_get_size(ctx())
-                                                                             : llama_state_seq_get_size(ctx(), seq));
+        stats->context_bytes = shared->state_bytes(seq);
     }
     stats->spare_metric = -1;
     stats->device = shared->device_label.c_str();

@@ -13,8 +13,8 @@
 #include <llama.h>
 
 #include "generation/call_control.hpp"
-#include "generation/llm_context.hpp"
 #include "generation/generation_support.hpp"
+#include "generation/shared_context.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
 #include "placement/attention_choice.hpp"
@@ -80,7 +80,7 @@ private:
     void drop_cache() noexcept;
 
     llama_context* ctx() const noexcept { return shared->context.get(); }
-    llama_memory_t memory() const noexcept { return llama_get_memory(shared->context.get()); }
+    llama_memory_t memory() const noexcept { return shared->memory(); }
     // Decodes length tokens of batch (positions and sequence filled in) under
     // the context's lock, making room as evict_for_space does; on success
     // the last token's logits are copied to `logits`.
@@ -88,7 +88,7 @@ private:
 
     const FlashAttention attention_setting;
     std::mutex mutex;
-    std::shared_ptr<LlmContext> shared;  // the context, with the other handles on it
+    std::shared_ptr<SharedContext> shared;  // the context, with the other handles on it
     llama_seq_id seq = 0;                // this handle's sequence in it
     const llama_vocab* vocab = nullptr;
     std::vector<llama_token> cached_tokens;

@@ -27,13 +27,13 @@
 namespace kavio::llama_plugin {
 namespace {
 
-// Evaluates chunks from position n_past on as mtmd_helper_eval_chunks does,
-// but with the shared projector's encodes one at a time: each medium is
-// encoded and its output copied under the projector's lock, then decoded
-// from the copy. The position after the chunks goes to *new_n_past; the
-// result is libmtmd's (0 on success).
+// Evaluates chunks into sequence seq from position n_past on as
+// mtmd_helper_eval_chunks does, but with the shared projector's encodes one
+// at a time: each medium is encoded and its output copied under the
+// projector's lock, then decoded from the copy. The position after the
+// chunks goes to *new_n_past; the result is libmtmd's (0 on success).
 int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, const mtmd_input_chunks* chunks,
-                    llama_pos n_past, int32_t n_batch, bool logits_last, llama_pos* new_n_past) {
+                    llama_seq_id seq, llama_pos n_past, int32_t n_batch, bool logits_last, llama_pos* new_n_past) {
     const size_t count = mtmd_input_chunks_size(chunks);
     const auto width = static_cast<size_t>(llama_model_n_embd_inp(llama_get_model(context)));
     std::vector<float> encoded;
@@ -42,7 +42,8 @@ int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, con
         const bool last = logits_last && i + 1 == count;
         int32_t result = 0;
         if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
-            result = mtmd_helper_eval_chunk_single(projector.get(), context, chunk, n_past, 0, n_batch, last, &n_past);
+            result = mtmd_helper_eval_chunk_single(projector.get(), context, chunk, n_past, seq, n_batch, last,
+                                                   &n_past);
         } else {
             {
                 std::lock_guard<std::mutex> lock(projector.encoding());
@@ -53,7 +54,7 @@ int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, con
                 }
             }
             if (result == 0) {
-                result = mtmd_helper_decode_image_chunk(projector.get(), context, chunk, encoded.data(), n_past, 0,
+                result = mtmd_helper_decode_image_chunk(projector.get(), context, chunk, encoded.data(), n_past, seq,
                                                         n_batch, &n_past, nullptr, nullptr);
             }
         }
@@ -65,24 +66,27 @@ int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, con
 
 }  // namespace
 
-LlamaCppVlm::~LlamaCppVlm() = default;
+LlamaCppVlm::~LlamaCppVlm() { clear_model(); }
 
 void LlamaCppVlm::clear_model() noexcept {
     logit_bias.clear();
-    projector.reset();
-    context.reset();
-    model.reset();
+    if (shared) {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        shared->give_back(seq);  // the context goes with its last handle
+    }
+    shared.reset();
+    seq = 0;
     vocab = nullptr;
-    chat_template.clear();
-    device_label = "CPU";
-    attention_path.clear();
-    context_size = 0;
+    logits.clear();
     batch_size = 0;
     position = 0;
 }
 
 void LlamaCppVlm::clear_memory() noexcept {
-    llama_memory_clear(llama_get_memory(context.get()), true);
+    {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        llama_memory_seq_rm(shared->memory(), seq, -1, -1);
+    }
     position = 0;
 }
 
@@ -96,6 +100,9 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     }
     if (const int32_t status = check_thread_counts(input->n_threads, input->n_threads_batch, "llama_cpp VLM");
         status != KAVIO_OK) {
+        return status;
+    }
+    if (const int32_t status = check_sequence_count(input->n_seq_max, "llama_cpp VLM"); status != KAVIO_OK) {
         return status;
     }
     if (!readable_file(input->model_path) || !readable_file(input->mmproj_path)) {
@@ -204,11 +211,13 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     projector_params.use_gpu = use_accelerator;
     projector_params.print_timings = false;
     if (input->n_threads > 0) projector_params.n_threads = input->n_threads;
+    auto made = std::make_shared<SharedContext>();
     ProjectorLease attached;
     const auto attach = [&] {
         return acquire_projector(input->mmproj_path, projector_params, loaded, [&] {
-            // Its warm-up encode computes: on this handle's thread.
-            return compute.run([&] { return mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params); });
+            // Its warm-up encode computes: on the context's thread.
+            return made->compute.run(
+                [&] { return mtmd_init_from_file(input->mmproj_path, loaded.get(), projector_params); });
         }, attached);
     };
     if (attach() != KAVIO_OK && use_accelerator) {
@@ -227,70 +236,86 @@ int LlamaCppVlm::create(const kavio_VlmCreateInput* input) {
     constexpr auto kMax = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
     if (n_ctx == 0 || n_ctx > kMax || n_batch == 0 || n_batch > kMax) return KAVIO_ERROR_MODEL_LOAD;
 
-    clear_model();
-    remote = may_use_rpc(placement, model_params.n_gpu_layers);
-    model = std::move(loaded);
-    context = std::move(created);
-    projector = std::move(attached);
-    // Checked by llama.cpp between the graph's operations: a cancel stops a
-    // decode inside the micro-batch it is in.
-    llama_set_abort_callback(context.get(), &CancelGate::abort_callback, &cancel_gate);
-    vocab = llama_model_get_vocab(model.get());
-    chat_template.assign(model.get(), std::move(template_text));
-    device_label = std::move(placement.label);
-    attention_path = attention.description;
-    // The cells one sequence may fill: llama.cpp splits the cache between
-    // n_seq_max sequences, and generation uses one.
-    context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
-    batch_size = static_cast<int32_t>(n_batch);
+    made->remote = may_use_rpc(placement, model_params.n_gpu_layers);
+    made->model = std::move(loaded);
+    made->context = std::move(created);
+    made->projector = std::move(attached);
+    made->vocab = llama_model_get_vocab(made->model.get());
+    made->chat_template.assign(made->model.get(), std::move(template_text));
+    made->device_label = std::move(placement.label);
+    made->attention_path = attention.description;
+    made->open_sequences();
 
+    clear_model();
+    shared = std::move(made);
+    seq = 0;
+    vocab = shared->vocab;
+    batch_size = static_cast<int32_t>(n_batch);
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}, {}",
-              input->model_path, input->mmproj_path, context_size, batch_size, device_label,
+              input->model_path, input->mmproj_path, shared->context_size, batch_size, shared->device_label,
               attention.description);
     return KAVIO_OK;
 }
 
+int LlamaCppVlm::create_sequence(VlmBackend** out) {
+    std::lock_guard<std::mutex> own(mutex);
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
+    return open_sequence_handle(*shared, "llama_cpp VLM", out, [&](llama_seq_id free) {
+        auto created = std::make_unique<LlamaCppVlm>(attention_setting);
+        created->shared = shared;
+        created->seq = free;
+        created->vocab = vocab;
+        created->batch_size = batch_size;
+        return created;
+    });
+}
+
 int LlamaCppVlm::reset() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!context) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     clear_memory();
-    llama_perf_context_reset(context.get());
+    std::lock_guard<std::mutex> context_lock(shared->lock);
+    if (shared->sequences() == 1) llama_perf_context_reset(ctx());
     return KAVIO_OK;
 }
 
 int LlamaCppVlm::get_capabilities(kavio_VlmCapabilities* caps) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (caps == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    caps->supports_vision = mtmd_support_vision(projector.get());
-    caps->supports_audio = mtmd_support_audio(projector.get());
+    caps->supports_vision = mtmd_support_vision(projector());
+    caps->supports_audio = mtmd_support_audio(projector());
     return KAVIO_OK;
 }
 
 int LlamaCppVlm::get_runtime_stats(kavio_VlmRuntimeStats* stats) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (stats == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
-    stats->model_bytes = static_cast<int64_t>(llama_model_size(model.get()));
-    stats->context_bytes = context ? static_cast<int64_t>(llama_state_get_size(context.get())) : -1;
+    stats->model_bytes = static_cast<int64_t>(llama_model_size(shared->model.get()));
+    {
+        // Its own sequence's state when the context has several.
+        std::lock_guard<std::mutex> context_lock(shared->lock);
+        stats->context_bytes = shared->state_bytes(seq);
+    }
     stats->spare_metric = -1;
-    stats->device = device_label.c_str();
+    stats->device = shared->device_label.c_str();
     KAVIO_LOG(KAVIO_LOG_INFO, "llama_cpp VLM: runtime stats: model={} bytes, context={} bytes, device={}, {}",
-              stats->model_bytes, stats->context_bytes, device_label, attention_path);
+              stats->model_bytes, stats->context_bytes, shared->device_label, shared->attention_path);
     return KAVIO_OK;
 }
 
 // Chat template and markers ---------------------------------------------------------------
 
 std::string LlamaCppVlm::marker() const {
-    const char* own = mtmd_get_marker(projector.get());
+    const char* own = mtmd_get_marker(projector());
     return given(own) ? own : mtmd_default_marker();
 }
 
 int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* input,
                                      kavio_VlmApplyChatTemplateOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->message_count < 0 ||
         (input->message_count > 0 && input->messages == nullptr)) {
         return KAVIO_ERROR_INVALID_ARGUMENT;
@@ -306,8 +331,8 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
     }
 
     const std::string base = marker();
-    const bool vision = mtmd_support_vision(projector.get());
-    const bool audio = mtmd_support_audio(projector.get());
+    const bool vision = mtmd_support_vision(projector());
+    const bool audio = mtmd_support_audio(projector());
     std::vector<std::string> contents;
     contents.reserve(static_cast<size_t>(input->message_count));
     for (int32_t i = 0; i < input->message_count; ++i) {
@@ -342,10 +367,12 @@ int LlamaCppVlm::apply_chat_template(const kavio_VlmApplyChatTemplateInput* inpu
         messages.push_back({role, contents[i].c_str()});
     }
     std::string prompt;
-    if (const int32_t status = chat_template.render(messages, true, "llama_cpp VLM", prompt);
-        status != KAVIO_OK) {
-        return status;
+    int32_t status = KAVIO_OK;
+    {
+        std::lock_guard<std::mutex> context_lock(shared->lock);  // the handles on the context share the template
+        status = shared->chat_template.render(messages, true, "llama_cpp VLM", prompt);
     }
+    if (status != KAVIO_OK) return status;
     output->prompt = copy_to_c_heap(prompt);
     return output->prompt != nullptr ? KAVIO_OK : KAVIO_ERROR_OUT_OF_MEMORY;
 }
@@ -361,7 +388,7 @@ SamplerPtr LlamaCppVlm::make_sampler(const kavio_SamplerConfig* config, int32_t&
 
 int LlamaCppVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     return checked_logit_bias(vocab, input, "llama_cpp VLM", logit_bias);
 }
 
@@ -373,13 +400,23 @@ int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
     batch.token[0] = token;
     batch.pos[0] = at;
     batch.n_seq_id[0] = 1;
-    batch.seq_id[0][0] = 0;
+    batch.seq_id[0][0] = seq;
     batch.logits[0] = 1;
-    const int32_t result = compute.run([&] { return llama_decode(context.get(), batch); });
-    if (result == 0) return KAVIO_OK;
+    std::lock_guard<std::mutex> context_lock(shared->lock);
+    const int32_t result = shared->compute_for(cancel_gate, [&] { return llama_decode(ctx(), batch); });
+    if (result == 0) return shared->copy_logits(-1, logits) ? KAVIO_OK : KAVIO_ERROR_MULTIMODAL_GENERATION;
     if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     if (result == 2) return KAVIO_ERROR_CANCELLED;
     return KAVIO_ERROR_MULTIMODAL_GENERATION;
+}
+
+int32_t LlamaCppVlm::evaluate_part(const mtmd_input_chunks* part, bool last, llama_pos& evaluated) {
+    std::lock_guard<std::mutex> context_lock(shared->lock);
+    const int32_t result = shared->compute_for(cancel_gate, [&] {
+        return eval_chunks(shared->projector, ctx(), part, seq, evaluated, batch_size, last, &evaluated);
+    });
+    if (result == 0 && last) shared->copy_logits(-1, logits);  // none: the loop finds no token
+    return result;
 }
 
 int LlamaCppVlm::cancel() {
@@ -400,21 +437,26 @@ int LlamaCppVlm::generate(const kavio_VlmGenerateInput* input, kavio_VlmGenerate
 int LlamaCppVlm::chat(const kavio_ChatInput* input, kavio_ChatOutput* output) {
     std::lock_guard<std::mutex> lock(mutex);
     const CancelGate::Call call(cancel_gate);
-    if (!context || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
     const std::string base = marker();
     const MediaParts media{base + std::string(kImageTag), base + std::string(kAudioTag),
-                           mtmd_support_vision(projector.get()), mtmd_support_audio(projector.get())};
+                           mtmd_support_vision(projector()), mtmd_support_audio(projector())};
     ChatRun run(vocab, "llama_cpp VLM");
-    if (const int32_t status = run.prepare(*input, chat_template, &media); status != KAVIO_OK) return status;
+    int32_t status = KAVIO_OK;
+    {
+        std::lock_guard<std::mutex> context_lock(shared->lock);  // the handles on the context share the template
+        status = run.prepare(*input, shared->chat_template, &media);
+    }
+    if (status != KAVIO_OK) return status;
     const auto generation = run.generation_input<kavio_VlmGenerateInput>();
     return run.finish(generate_locked(&generation, &output->generation, &run.hooks()), *output);
 }
 
 template <typename Output>
 int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* output, const GenerationHooks* hooks) {
-    if (!context || !projector) return KAVIO_ERROR_NOT_INITIALIZED;
+    if (!shared) return KAVIO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || input->prompt == nullptr || output == nullptr) return KAVIO_ERROR_INVALID_ARGUMENT;
     std::memset(output, 0, sizeof(*output));
 
@@ -453,8 +495,8 @@ int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* ou
         if (config->max_tokens > 0) max_tokens = config->max_tokens;
         sampler_config = config->sampler;
         clear_memory();
-        if ((!image_paths.empty() && !mtmd_support_vision(projector.get())) ||
-            (!audio_paths.empty() && !mtmd_support_audio(projector.get()))) {
+        if ((!image_paths.empty() && !mtmd_support_vision(projector())) ||
+            (!audio_paths.empty() && !mtmd_support_audio(projector()))) {
             return KAVIO_ERROR_NOT_SUPPORTED;
         }
     }
@@ -473,13 +515,14 @@ int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* ou
         media.push_back({kind, kind == MediaKind::Image ? image_paths[next_image++] : audio_paths[next_audio++]});
     }
     MediaPrompt tokenized;
-    status = tokenize_media_prompt(projector.get(), vocab, prompt, marker(), media, tokenized);
+    status = tokenize_media_prompt(projector(), vocab, prompt, marker(), media, tokenized);
     if (status != KAVIO_OK) return status;
     // Every token takes one cache cell, while positions may be fewer (a
     // model with M-RoPE gives an image max(nx, ny) positions for nx * ny
     // tokens): the context holds cells.
     const size_t prompt_tokens = tokenized.tokens;
     if (prompt_tokens == 0 || tokenized.positions < 0) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
+    const int32_t context_size = shared->context_size;
     if (prompt_tokens > static_cast<size_t>(context_size)) {
         KAVIO_ERROR("llama_cpp VLM: prompt would exceed context (prompt={}, capacity={})", prompt_tokens,
                     context_size);
@@ -493,9 +536,10 @@ int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* ou
     if (!chain) return status == KAVIO_OK ? KAVIO_ERROR_OUT_OF_MEMORY : status;
 
     const int64_t start = now_us();
-    SamplingLoop loop(chain.get(), context.get(), vocab, input->on_token, input->user_data, max_tokens,
+    SamplingLoop loop(chain.get(), ctx(), vocab, input->on_token, input->user_data, max_tokens,
                       std::move(stream), &cancel_gate);
-    const RemoteWatch watch(remote);
+    loop.logits = &logits;  // the context's own outputs may be another sequence's by then
+    const RemoteWatch watch(shared->remote);
     loop.remote = &watch;
     loop.hooks = hooks;
     // A prompt stopped part-way is dropped whole: media positions make a
@@ -513,10 +557,7 @@ int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* ou
     int64_t parts_tokens = 0;
     for (size_t i = 0; i < tokenized.parts.size(); ++i) {
         const bool last = i + 1 == tokenized.parts.size();
-        const int32_t result = compute.run([&] {
-            return eval_chunks(projector, context.get(), tokenized.parts[i].get(), evaluated, batch_size, last,
-                               &evaluated);
-        });
+        const int32_t result = evaluate_part(tokenized.parts[i].get(), last, evaluated);
         if (cancel_gate.cancelled()) return stopped_in_prompt();
         if (result != 0 || evaluated < 0) {
             clear_memory();

@@ -1,7 +1,8 @@
-// Generation from text plus images and audio on llama.cpp: a context per
-// handle on a language model and a multimodal projector (libmtmd) shared with
-// the handles of the same files and settings. Every generation starts from an
-// empty context.
+// Generation from text plus images and audio on llama.cpp: a handle holds one
+// sequence of a context (the context its create made, or the context of the
+// handle it was opened on as a sequence), on a language model and a
+// multimodal projector (libmtmd) shared with the handles of the same files
+// and settings. Every generation starts from an empty sequence.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +14,13 @@
 #include <llama.h>
 #include <mtmd.h>
 
-#include "compute/compute_thread.hpp"
 #include "generation/call_control.hpp"
 #include "generation/generation_support.hpp"
 #include "generation/media_markers.hpp"
+#include "generation/shared_context.hpp"
 #include "kavio/backend.hpp"
 #include "llama_handles.hpp"
-#include "models/shared_models.hpp"
 #include "placement/attention_choice.hpp"
-#include "templates/chat_template.hpp"
 
 namespace kavio::llama_plugin {
 
@@ -50,6 +49,10 @@ public:
     // Renders the chat (chat/chat_run.hpp), its image and audio parts as
     // typed markers, and generates from it as generate does.
     int chat(const kavio_ChatInput* input, kavio_ChatOutput* output) override;
+    // A handle on a free sequence of this handle's context (empty, no logit
+    // biases); KAVIO_ERROR_BUSY with a line naming n_seq_max when every
+    // sequence is held.
+    int create_sequence(VlmBackend** out) override;
 
 private:
     // generate with the mutex held and the call registered with the cancel
@@ -60,24 +63,27 @@ private:
     int generate_locked(const kavio_VlmGenerateInput* input, Output* output, const GenerationHooks* hooks);
     void clear_model() noexcept;
     SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status) const;
+    // Decodes token at position `at` of the sequence (the context's lock
+    // held meanwhile); on success its logits are copied to `logits`.
     int32_t decode_token(llama_token token, llama_pos at);
+    // Evaluates one part of a tokenized prompt from position `evaluated` on
+    // (moved past it), with the last part's logits copied to `logits`;
+    // libmtmd's result (0 on success).
+    int32_t evaluate_part(const mtmd_input_chunks* part, bool last, llama_pos& evaluated);
     std::string marker() const;
+    // Empties the sequence's cells (takes the context's lock).
     void clear_memory() noexcept;
+    llama_context* ctx() const noexcept { return shared->context.get(); }
+    mtmd_context* projector() const noexcept { return shared->projector.get(); }
 
     const FlashAttention attention_setting;
     std::mutex mutex;
-    ModelLease model;  // shared with the handles of the same file and settings
-    ContextPtr context;
-    ComputeThread compute;  // runs every computation of the context and projector
-    ProjectorLease projector;  // shared likewise (one encode at a time)
+    // The context, its model and projector, with the other handles on it.
+    std::shared_ptr<SharedContext> shared;
+    llama_seq_id seq = 0;  // this handle's sequence in it
     const llama_vocab* vocab = nullptr;
     std::vector<llama_logit_bias> logit_bias;  // set_logit_bias
-    ChatTemplate chat_template;  // of the loaded model
-    std::string device_label = "CPU";
-    // The attention path the context took and why ("flash_attn=off (...)").
-    std::string attention_path;
-    bool remote = false;       // may run on RPC servers (may_use_rpc)
-    int32_t context_size = 0;  // cache cells of the one sequence generation uses
+    std::vector<float> logits;  // of the last evaluated token, for sampling
     int32_t batch_size = 0;
     int32_t position = 0;      // the next token's position
     CancelGate cancel_gate;    // read by llama.cpp's abort callback
