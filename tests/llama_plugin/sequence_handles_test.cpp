@@ -231,7 +231,9 @@ TEST_P(SequenceRules, TheContextOutlivesTheHandleThatMadeIt) {
     // The sequence works on; an LLM sequence's cache is still there.
     clear_log();
     EXPECT_EQ(hello(sequence), fx::kContinuationAfterHello);
-    if (llm()) EXPECT_FALSE(reuse_lines().empty()) << captured_text();
+    if (llm()) {
+        EXPECT_FALSE(reuse_lines().empty()) << captured_text();
+    }
     // The freed place opens again from the sequence.
     EXPECT_NE(open_on(sequence), nullptr);
 }
