@@ -469,9 +469,19 @@ KAVIO_API int32_t kavio_llm_destroy(kavio_LLM* handle);
  * sequence that fills its part of the cache (n_ctx / n_seq_max) shifts or
  * ends with "context_length" alone. Destroying a handle frees its sequence's
  * cells and its place; the context goes with the last handle on it, so base
- * may be destroyed while the others work on. Calls on the handles of one
- * context run one computation at a time. base may be any handle of the
- * context, a sequence too. Codes: NOT_INITIALIZED (NULL base),
+ * may be destroyed while the others work on. Handles of one context that
+ * generate at the same time (each from its own host thread) are decoded
+ * together: each step of the context evaluates the next token of every
+ * generating sequence at once, and a request that comes meanwhile joins at
+ * the next step; a prompt goes in chunks of n_ubatch tokens between the
+ * others' steps, so that a long prompt holds the running streams back by
+ * one chunk at most. Sampling, grammars, stop strings, seeds, callbacks and
+ * cancel stay each handle's own: a greedy generation writes what it writes
+ * on a context of its own (a batch may sum in another order, which only a
+ * near tie of two tokens could show), and a cancel or destroy of one handle
+ * leaves the others' tokens as they are. Other calls that touch the cache (reset, the
+ * KV-cache files) run between steps. base may be any handle of the context,
+ * a sequence too. Codes: NOT_INITIALIZED (NULL base),
  * INVALID_ARGUMENT (stale base, NULL out_handle), BUSY (every sequence of the
  * context is held; the log line names n_seq_max; or a call from base's own
  * callback), NOT_SUPPORTED (a plugin without sequences).
@@ -1040,7 +1050,10 @@ KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
  * sharing the context's memory, the model and the projector; generate, chat,
  * cancel, reset, logit biases and statistics work on its own sequence (each
  * generation starts from that sequence emptied), and the context goes with
- * the last handle on it, so base may be destroyed while the others work on. */
+ * the last handle on it, so base may be destroyed while the others work on.
+ * Generated tokens are decoded in steps with the other handles' as
+ * kavio_llm_create_sequence says; a prompt with its media is evaluated
+ * between two steps, whole. */
 KAVIO_API int32_t kavio_vlm_create_sequence(kavio_VLM* base, kavio_VLM** out_handle);
 
 /* Generates text from the prompt and the media files, streaming it to

@@ -11,6 +11,7 @@ namespace llama_e2e {
 bool collect_piece(const char* piece, void* user_data) {
     auto* state = static_cast<StreamState*>(user_data);
     state->pieces->emplace_back(piece);
+    if (state->on_piece != nullptr && *state->on_piece) (*state->on_piece)(state->pieces->size() - 1);
     return static_cast<int>(state->pieces->size()) - 1 != state->refuse_piece;
 }
 
@@ -42,7 +43,7 @@ Generation generate(kavio_LLM* handle, const Request& request) {
     config.sampler = request.sampler;
 
     Generation result;
-    StreamState stream{&result.pieces, request.refuse_piece};
+    StreamState stream{&result.pieces, request.refuse_piece, &request.on_piece};
     kavio_LlmGenerateInput input{};
     input.prompt = request.tokens.empty() ? request.prompt.c_str() : nullptr;
     input.tokens = request.tokens.empty() ? nullptr : request.tokens.data();

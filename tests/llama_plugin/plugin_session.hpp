@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Request {
     bool stream = false;
     // With stream: the callback answers false on this piece (0-based).
     int refuse_piece = -1;
+    // With stream: called with each piece's index once it is collected, on
+    // the generating thread.
+    std::function<void(size_t)> on_piece;
 };
 
 struct Generation {
@@ -55,6 +59,7 @@ Generation generate(kavio_LLM* handle, const Request& request);
 struct StreamState {
     std::vector<std::string>* pieces;
     int refuse_piece;
+    const std::function<void(size_t)>* on_piece = nullptr;  // called after collecting, when set
 };
 bool collect_piece(const char* piece, void* user_data);
 

@@ -1,10 +1,15 @@
 // Handles on the sequences of one context (kavio_llm_create_sequence,
 // kavio_vlm_create_sequence): each generates, caches, saves and loads its
 // own sequence as a handle of its own context would; the count is bounded by
-// n_seq_max; the context stays while any handle on it does.
+// n_seq_max; the context stays while any handle on it does. Handles that
+// generate at once are decoded in shared steps, and each writes what it
+// writes alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +50,13 @@ protected:
         ASSERT_EQ(kavio_llm_destroy(handle), KAVIO_OK);
         sequences_.erase(std::remove(sequences_.begin(), sequences_.end(), handle), sequences_.end());
     }
+    // Stops tracking a handle opened with open_on that the test destroyed.
+    void forget(kavio_LLM* handle) {
+        sequences_.erase(std::remove(sequences_.begin(), sequences_.end(), handle), sequences_.end());
+    }
     // The same for VLM handles on the oracle with the vision projector.
-    kavio_VLM* vlm_context_of(int32_t sequences) {
-        kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"));
+    kavio_VLM* vlm_context_of(int32_t sequences, int32_t n_ctx = 0) {
+        kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"), n_ctx);
         input.n_seq_max = sequences;
         kavio_VLM* handle = nullptr;
         EXPECT_EQ(create_vlm(input, &handle), KAVIO_OK) << captured_text();
@@ -136,6 +145,55 @@ Request numbered(int32_t token, int32_t max_tokens = 24) {
     request.tokens = {1, 266, token, 275};
     request.max_tokens = max_tokens;
     return request;
+}
+
+// A prompt of 200 tokens: 25 chunks of 8.
+Request long_prompt(int32_t max_tokens) {
+    Request request;
+    request.tokens = {1};
+    for (int i = 1; i < 200; ++i) request.tokens.push_back(260 + (i * 7) % 26);
+    request.max_tokens = max_tokens;
+    return request;
+}
+
+// A random.gguf context of n sequences of 256 cells each and micro-batches
+// of 8 tokens, in which a prompt goes in chunks of one micro-batch when there
+// are several sequences; one sequence gets batches of 8 to chunk alike.
+kavio_LlmCreateInput chunked_input(int32_t sequences) {
+    kavio_LlmCreateInput input = create_input(fixture("random.gguf"), 256 * sequences);
+    input.n_seq_max = sequences;
+    if (sequences == 1) input.n_batch = 8;
+    input.n_ubatch = 8;
+    return input;
+}
+
+// The most sequences one step decoded together, from the debug lines.
+int most_sequences_in_a_step() {
+    int most = 0;
+    for (const LogLine& line : lines_starting_with("llama_cpp: one step decoded ")) {
+        most = std::max(most, std::stoi(line.message.substr(line.message.rfind(" of ") + 4)));
+    }
+    return most;
+}
+
+// Runs body(i) for i in 0..n on n threads that start together.
+template <typename Body>
+void on_threads_together(size_t n, Body&& body) {
+    std::mutex mutex;
+    std::condition_variable all_ready;
+    size_t ready = 0;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++ready == n) all_ready.notify_all();
+                all_ready.wait(lock, [&] { return ready == n; });
+            }
+            body(i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 TEST_F(SequenceHandles, EachSequenceGeneratesAsAHandleOfItsOwn) {
@@ -236,6 +294,53 @@ TEST_P(SequenceRules, TheContextOutlivesTheHandleThatMadeIt) {
     }
     // The freed place opens again from the sequence.
     EXPECT_NE(open_on(sequence), nullptr);
+}
+
+TEST_P(SequenceRules, EightThreadsOnEightSequencesWriteWhatEachWritesAlone) {
+    // LLM on random.gguf, whose text hangs on every earlier token and
+    // position; VLM on the oracle, each prompt ending on another token of
+    // its chain and half of them with an image.
+    constexpr size_t kSequences = 8;
+    const std::string image = media("eight.png");
+    write_png(image, 24, 24);
+    void* alone = llm() ? static_cast<void*>(load("random.gguf")) : static_cast<void*>(load_vlm("mmproj_vision.gguf"));
+    void* base = llm() ? static_cast<void*>(SequenceHandles::context_of("random.gguf", kSequences, 64 * kSequences))
+                       : static_cast<void*>(vlm_context_of(kSequences, 256 * kSequences));
+    ASSERT_TRUE(alone != nullptr && base != nullptr);
+    std::vector<void*> handles = {base};
+    while (handles.size() < kSequences) handles.push_back(open_on(base));
+    const int32_t tokens[kSequences] = {271, 284, 278, 272, 275, 280, 285, 266};
+    const char* words[] = {"Hello", "the", "is", "world"};
+    const auto run = [&](void* handle, size_t i) -> Generation {
+        if (llm()) return generate(static_cast<kavio_LLM*>(handle), numbered(tokens[i]));
+        VlmRequest request;
+        request.prompt = std::string(i < 4 ? "<__media__>" : "") + words[i % 4];
+        if (i < 4) request.images = {image};
+        const VlmGeneration made = vlm_generate(static_cast<kavio_VLM*>(handle), request);
+        Generation result;
+        result.status = made.status;
+        result.text = made.text;
+        return result;
+    };
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < kSequences; ++i) {
+        const Generation made = run(alone, i);
+        ASSERT_EQ(made.status, KAVIO_OK) << captured_text();
+        expected.push_back(made.text);
+        if (llm()) {
+            ASSERT_EQ(kavio_llm_reset(static_cast<kavio_LLM*>(alone)), KAVIO_OK);
+        }
+    }
+
+    clear_log();
+    std::vector<Generation> runs(kSequences);
+    on_threads_together(kSequences, [&](size_t i) { runs[i] = run(handles[i], i); });
+    for (size_t i = 0; i < kSequences; ++i) {
+        ASSERT_EQ(runs[i].status, KAVIO_OK) << i << "\n" << captured_text();
+        EXPECT_EQ(runs[i].text, expected[i]) << i;
+    }
+    // The steps carried several sequences' tokens.
+    EXPECT_GE(most_sequences_in_a_step(), 2) << captured_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SequenceRules, ::testing::Values(Kind::llm, Kind::vlm), kind_name);
@@ -379,6 +484,124 @@ TEST_F(SequenceHandles, ASequenceSavesAndLoadsItsOwnState) {
     ASSERT_EQ(kavio_llm_save_kv_cache(single, &save_whole, nullptr), KAVIO_OK);
     const kavio_KvCacheLoadInput load_whole{whole.c_str()};
     EXPECT_EQ(kavio_llm_load_kv_cache(reader, &load_whole, nullptr), KAVIO_ERROR_INVALID_MODEL_FORMAT);
+}
+
+// A sequence stopped while the others stream, by a cancel or by destroying
+// its handle, from another stream's callback (during its prompt).
+struct Interruption {
+    const char* name;
+    bool destroy;
+};
+
+class InterruptedSequence : public SequenceHandles, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedSequence, LeavesTheOthersTextsAsTheyAreAlone) {
+    constexpr size_t kStreams = 3;
+    kavio_LlmCreateInput single = chunked_input(1);
+    kavio_LLM* alone = nullptr;
+    ASSERT_EQ(create(single, &alone), KAVIO_OK) << captured_text();
+    kavio_LlmCreateInput several = chunked_input(kStreams + 1);
+    kavio_LLM* base = nullptr;
+    ASSERT_EQ(create(several, &base), KAVIO_OK) << captured_text();
+    std::vector<kavio_LLM*> streams = {base};
+    while (streams.size() < kStreams) streams.push_back(open_on(base));
+    kavio_LLM* victim = open_on(base);
+    ASSERT_NE(victim, nullptr);
+    const int32_t tokens[kStreams] = {271, 284, 278};
+    std::vector<std::string> expected;
+    for (const int32_t token : tokens) {
+        expected.push_back(generate(alone, numbered(token)).text);
+        ASSERT_EQ(kavio_llm_reset(alone), KAVIO_OK);
+    }
+    const Generation long_alone = generate(alone, long_prompt(24));
+    ASSERT_EQ(long_alone.status, KAVIO_OK);
+
+    std::vector<Generation> runs(kStreams + 1);
+    std::atomic<int32_t> stop_status{KAVIO_ERROR_UNKNOWN};
+    on_threads_together(kStreams + 1, [&](size_t i) {
+        if (i == kStreams) {
+            runs[i] = generate(victim, long_prompt(24));
+            return;
+        }
+        Request request = numbered(tokens[i]);
+        request.stream = true;
+        if (i == 0) {
+            request.on_piece = [&](size_t piece) {
+                if (piece != 2) return;
+                stop_status = GetParam().destroy ? kavio_llm_destroy(victim) : kavio_llm_cancel(victim);
+            };
+        }
+        runs[i] = generate(streams[i], request);
+    });
+    ASSERT_EQ(stop_status, KAVIO_OK);
+    for (size_t i = 0; i < kStreams; ++i) {
+        ASSERT_EQ(runs[i].status, KAVIO_OK) << i << "\n" << captured_text();
+        EXPECT_EQ(runs[i].text, expected[i]) << i;
+    }
+    ASSERT_EQ(runs[kStreams].status, KAVIO_OK) << captured_text();
+    EXPECT_EQ(runs[kStreams].finish, "user");
+
+    // Nothing of the others' is lost: a cancelled sequence goes on from the
+    // chunks it kept; a destroyed one's place opens again with its cells empty.
+    clear_log();
+    if (GetParam().destroy) {
+        forget(victim);
+        victim = open_on(base);
+        ASSERT_NE(victim, nullptr);
+    }
+    EXPECT_EQ(generate(victim, long_prompt(24)).text, long_alone.text);
+    EXPECT_EQ(reuse_lines().empty(), GetParam().destroy) << captured_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InterruptedSequence,
+                         ::testing::Values(Interruption{"Cancel", false}, Interruption{"Destroy", true}),
+                         [](const ::testing::TestParamInfo<Interruption>& info) { return info.param.name; });
+
+TEST_F(SequenceHandles, AStreamGoesOnBetweenTheChunksOfAnotherSequencesPrompt) {
+    kavio_LLM* base = nullptr;
+    ASSERT_EQ(create(chunked_input(2), &base), KAVIO_OK) << captured_text();
+    kavio_LLM* streaming = open_on(base);
+    ASSERT_NE(streaming, nullptr);
+    // A grammar that never completes keeps the stream going past the prompt.
+    kavio_SamplerConfig endless{};
+    endless.grammar = "root ::= [a-z ] root";
+    Request stream = numbered(271, 64);
+    stream.sampler = &endless;
+    stream.stream = true;
+    Request prompt = long_prompt(2);
+    prompt.stream = true;
+
+    std::mutex mutex;
+    std::condition_variable streaming_started;
+    bool started = false;
+    std::atomic<bool> prefilling{false};
+    std::atomic<int> during_prefill{0};
+    stream.on_piece = [&](size_t piece) {
+        if (prefilling) ++during_prefill;
+        if (piece == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+            streaming_started.notify_all();
+        }
+    };
+    prompt.on_piece = [&](size_t) { prefilling = false; };
+    Generation streamed;
+    Generation prefilled;
+    std::thread streamer([&] { streamed = generate(streaming, stream); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        streaming_started.wait(lock, [&] { return started; });
+    }
+    prefilling = true;
+    prefilled = generate(base, prompt);
+    prefilling = false;
+    streamer.join();
+    ASSERT_EQ(prefilled.status, KAVIO_OK) << captured_text();
+    ASSERT_EQ(streamed.status, KAVIO_OK) << captured_text();
+    ASSERT_EQ(streamed.output.generated_tokens, 64);
+    // 25 chunks: the stream's tokens came between them (one step of the
+    // whole prompt would have let through one or two).
+    EXPECT_GE(during_prefill, 4);
 }
 
 }  // namespace

@@ -379,27 +379,23 @@ void LlamaCppLlm::keep_evaluated(const llama_token* chunk, int32_t length) {
     cached_tokens.insert(cached_tokens.end(), chunk, chunk + (kept - before));
 }
 
-int32_t LlamaCppLlm::decode_locked(TokenBatch& batch, const llama_token* chunk, int32_t length) {
-    std::lock_guard<std::mutex> lock(shared->lock);
-    const auto run_decode = [&] {
-        // Positions follow the sequence's cache, which a shift may have moved.
-        const auto first = static_cast<llama_pos>(cached_tokens.size());
-        for (int32_t i = 0; i < length; ++i) {
-            batch.batch.token[i] = chunk[i];
-            batch.batch.pos[i] = first + i;
-            batch.batch.n_seq_id[i] = 1;
-            batch.batch.seq_id[i][0] = seq;
-            batch.batch.logits[i] = i + 1 == length;
+int32_t LlamaCppLlm::decode_chunk(const llama_token* chunk, int32_t length) {
+    Submission submission;
+    submission.seq = seq;
+    submission.tokens = chunk;
+    submission.count = length;
+    // Positions follow the sequence's cache, which a shift may have moved.
+    submission.first_pos = static_cast<llama_pos>(cached_tokens.size());
+    submission.gate = &cancel_gate;
+    submission.logits = &logits;
+    int32_t result = shared->batcher.decode(submission);
+    if (result == 1 || result == 2) {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        while (result == 1 && evict_for_space(length) > 0) {
+            submission.first_pos = static_cast<llama_pos>(cached_tokens.size());
+            result = shared->batcher.decode_alone(submission, true);
         }
-        batch.batch.n_tokens = length;
-        return shared->compute_for(cancel_gate, [&] { return llama_decode(ctx(), batch.batch); });
-    };
-    int32_t result = run_decode();
-    while (result == 1 && evict_for_space(length) > 0) result = run_decode();
-    if (result == 0) {
-        if (!shared->copy_logits(length - 1, logits)) return -1;
-    } else if (result == 2) {
-        keep_evaluated(chunk, length);
+        if (result == 2) keep_evaluated(chunk, length);
     }
     return result;
 }
@@ -408,15 +404,15 @@ int LlamaCppLlm::decode(const llama_token* tokens, size_t count, ProgressReport*
     if (count < 1) return KAVIO_OK;
     const bool reporting = progress != nullptr && progress->active();
     // Reporting steps are micro-batches, so that a hook sees each and its
-    // refusal stops before the next.
-    const size_t batch_size = std::max<uint32_t>(1, reporting ? llama_n_ubatch(ctx()) : llama_n_batch(ctx()));
-    TokenBatch batch(static_cast<int32_t>(std::min(batch_size, count)));
-    if (!batch.complete()) return KAVIO_ERROR_OUT_OF_MEMORY;
+    // refusal stops before the next; so are a prompt's chunks on a context of
+    // several sequences, so that the others' tokens go on between them.
+    const bool chunked = reporting || shared->sequences() > 1;
+    const size_t batch_size = std::max<uint32_t>(1, chunked ? llama_n_ubatch(ctx()) : llama_n_batch(ctx()));
     size_t done = 0;
     while (done < count) {
         const auto length = static_cast<int32_t>(std::min(batch_size, count - done));
         const llama_token* chunk = tokens + done;
-        const int32_t result = decode_locked(batch, chunk, length);
+        const int32_t result = decode_chunk(chunk, length);
         if (result == 2) {
             KAVIO_DEBUG("llama_cpp: decode cancelled; {} tokens cached", cached_tokens.size());
             return KAVIO_ERROR_CANCELLED;
@@ -565,6 +561,7 @@ int LlamaCppLlm::generate_locked(const kavio_LlmGenerateInput* input, kavio_LlmG
     const RemoteWatch watch(shared->remote);
     loop.remote = &watch;
     loop.hooks = hooks;
+    const StepBatcher::Active generating(shared->batcher, seq);
     ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT,
                                    static_cast<int64_t>(prompt.size() - reused));
     status = decode(prompt.data() + reused, prompt.size() - reused, &prompt_progress);

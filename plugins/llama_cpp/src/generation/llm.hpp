@@ -81,10 +81,11 @@ private:
 
     llama_context* ctx() const noexcept { return shared->context.get(); }
     llama_memory_t memory() const noexcept { return shared->memory(); }
-    // Decodes length tokens of batch (positions and sequence filled in) under
-    // the context's lock, making room as evict_for_space does; on success
-    // the last token's logits are copied to `logits`.
-    int32_t decode_locked(TokenBatch& batch, const llama_token* chunk, int32_t length);
+    // Decodes length tokens after the sequence's cache (in a step with the
+    // other handles' tokens when the context has several sequences), making
+    // room as evict_for_space does; on success the last token's logits are
+    // copied to `logits`. llama_decode's code.
+    int32_t decode_chunk(const llama_token* chunk, int32_t length);
 
     const FlashAttention attention_setting;
     std::mutex mutex;

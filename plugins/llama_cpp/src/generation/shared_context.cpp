@@ -28,6 +28,7 @@ void SharedContext::open_sequences() {
     context_size = static_cast<int32_t>(llama_n_ctx_seq(context.get()));
     taken.assign(std::max<uint32_t>(1, llama_n_seq_max(context.get())), false);
     taken[0] = true;
+    batcher.attach(context.get(), lock, compute);
 }
 
 std::optional<llama_seq_id> SharedContext::take_sequence(const char* who) {

@@ -16,6 +16,7 @@
 #include <llama.h>
 
 #include "compute/compute_thread.hpp"
+#include "compute/step_batcher.hpp"
 #include "generation/call_control.hpp"
 #include "kavio/kavio.h"
 #include "llama_handles.hpp"
@@ -38,8 +39,11 @@ struct SharedContext {
     ComputeThread compute;     // runs every computation of the context
     // Held around every use of the context's cache, outputs and state by a
     // handle on it, from the calling thread (a computation runs on compute
-    // with the lock held by the thread that waits for it).
+    // with the lock held by the thread that waits for it, a step of batcher
+    // by the thread that leads it).
     std::mutex lock;
+    // Decodes the handles' tokens together (a context of several sequences).
+    StepBatcher batcher;
     const llama_vocab* vocab = nullptr;
     ChatTemplate chat_template;  // of the loaded model; rendered under lock
     std::string device_label = "CPU";
@@ -57,7 +61,7 @@ struct SharedContext {
     SharedContext& operator=(const SharedContext&) = delete;
 
     // Sets context_size and the sequence places from the context, the first
-    // place held by the handle that made it.
+    // place held by the handle that made it, and readies batcher.
     void open_sequences();
     int32_t sequences() const noexcept { return static_cast<int32_t>(taken.size()); }
     // A free sequence id for a new handle; none, with a line naming

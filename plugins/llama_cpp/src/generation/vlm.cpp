@@ -393,18 +393,15 @@ int LlamaCppVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
 }
 
 int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
-    TokenBatch one(1);
-    if (!one.complete()) return KAVIO_ERROR_OUT_OF_MEMORY;
-    llama_batch& batch = one.batch;
-    batch.n_tokens = 1;
-    batch.token[0] = token;
-    batch.pos[0] = at;
-    batch.n_seq_id[0] = 1;
-    batch.seq_id[0][0] = seq;
-    batch.logits[0] = 1;
-    std::lock_guard<std::mutex> context_lock(shared->lock);
-    const int32_t result = shared->compute_for(cancel_gate, [&] { return llama_decode(ctx(), batch); });
-    if (result == 0) return shared->copy_logits(-1, logits) ? KAVIO_OK : KAVIO_ERROR_MULTIMODAL_GENERATION;
+    Submission submission;
+    submission.seq = seq;
+    submission.tokens = &token;
+    submission.count = 1;
+    submission.first_pos = at;
+    submission.gate = &cancel_gate;
+    submission.logits = &logits;
+    const int32_t result = shared->batcher.decode(submission);
+    if (result == 0) return KAVIO_OK;
     if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
     if (result == 2) return KAVIO_ERROR_CANCELLED;
     return KAVIO_ERROR_MULTIMODAL_GENERATION;
@@ -552,6 +549,7 @@ int LlamaCppVlm::generate_locked(const kavio_VlmGenerateInput* input, Output* ou
         loop.finish = "user";
         return fill_generation_output(*output, loop, start, now_us(), static_cast<int64_t>(prompt_tokens));
     };
+    const StepBatcher::Active generating(shared->batcher, seq);
     ProgressReport prompt_progress(progress, KAVIO_PROGRESS_PROMPT, static_cast<int64_t>(prompt_tokens));
     llama_pos evaluated = 0;
     int64_t parts_tokens = 0;

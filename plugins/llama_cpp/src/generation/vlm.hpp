@@ -63,8 +63,9 @@ private:
     int generate_locked(const kavio_VlmGenerateInput* input, Output* output, const GenerationHooks* hooks);
     void clear_model() noexcept;
     SamplerPtr make_sampler(const kavio_SamplerConfig* config, int32_t& status) const;
-    // Decodes token at position `at` of the sequence (the context's lock
-    // held meanwhile); on success its logits are copied to `logits`.
+    // Decodes token at position `at` of the sequence (in a step with the
+    // other handles' tokens when the context has several sequences); on
+    // success its logits are copied to `logits`.
     int32_t decode_token(llama_token token, llama_pos at);
     // Evaluates one part of a tokenized prompt from position `evaluated` on
     // (moved past it), with the last part's logits copied to `logits`;
