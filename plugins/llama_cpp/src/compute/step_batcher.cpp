@@ -40,6 +40,19 @@ bool copy_row(llama_context* context, int32_t row, int32_t n_vocab, Submission& 
     return true;
 }
 
+// Puts s's tokens into batch from row `at` on; the row after them.
+int32_t put(llama_batch& batch, int32_t at, const Submission& s) {
+    for (int32_t i = 0; i < s.count; ++i, ++at) {
+        batch.token[at] = s.tokens[i];
+        batch.pos[at] = s.first_pos + i;
+        batch.n_seq_id[at] = 1;
+        batch.seq_id[at][0] = s.seq;
+        batch.logits[at] = i + 1 == s.count && s.logits != nullptr;
+    }
+    batch.n_tokens = at;
+    return at;
+}
+
 }  // namespace
 
 void StepBatcher::attach(llama_context* context, std::mutex& context_lock, ComputeThread& compute) {
@@ -201,16 +214,9 @@ void StepBatcher::run_step(const std::vector<Submission*>& step, const Submissio
     rows.reserve(step.size());
     int32_t n = 0;
     for (const Submission* s : step) {
-        for (int32_t i = 0; i < s->count; ++i, ++n) {
-            batch.token[n] = s->tokens[i];
-            batch.pos[n] = s->first_pos + i;
-            batch.n_seq_id[n] = 1;
-            batch.seq_id[n][0] = s->seq;
-            batch.logits[n] = i + 1 == s->count && s->logits != nullptr;
-        }
+        n = put(batch, n, *s);
         rows.push_back(n - 1);
     }
-    batch.n_tokens = n;
     int32_t result = kDecodeAlone;
     try {
         result = compute_->run([&] {
@@ -244,14 +250,7 @@ int32_t StepBatcher::decode_alone(Submission& s, bool held) {
     if (!held) context_held.lock();
     TokenBatch one(s.count);
     if (!one.complete()) return -1;
-    for (int32_t i = 0; i < s.count; ++i) {
-        one.batch.token[i] = s.tokens[i];
-        one.batch.pos[i] = s.first_pos + i;
-        one.batch.n_seq_id[i] = 1;
-        one.batch.seq_id[i][0] = s.seq;
-        one.batch.logits[i] = i + 1 == s.count && s.logits != nullptr;
-    }
-    one.batch.n_tokens = s.count;
+    put(one.batch, 0, s);
     const int32_t result = compute_->run([&] {
         // Checked by llama.cpp between the graph's operations: a cancel
         // stops the decode inside the micro-batch it is in.

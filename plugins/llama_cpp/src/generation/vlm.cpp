@@ -1,5 +1,6 @@
 #include "generation/vlm.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -27,41 +28,27 @@
 namespace kavio::llama_plugin {
 namespace {
 
-// Evaluates chunks into sequence seq from position n_past on as
-// mtmd_helper_eval_chunks does, but with the shared projector's encodes one
-// at a time: each medium is encoded and its output copied under the
-// projector's lock, then decoded from the copy. The position after the
-// chunks goes to *new_n_past; the result is libmtmd's (0 on success).
-int32_t eval_chunks(const ProjectorLease& projector, llama_context* context, const mtmd_input_chunks* chunks,
-                    llama_seq_id seq, llama_pos n_past, int32_t n_batch, bool logits_last, llama_pos* new_n_past) {
-    const size_t count = mtmd_input_chunks_size(chunks);
+// Encodes a medium's chunk and decodes its embeddings into sequence seq from
+// position *n_past on (moved past it), as mtmd_helper_eval_chunk_single does
+// but with the shared projector's encodes one at a time: the medium is
+// encoded and its output copied under the projector's lock, then decoded
+// from the copy. libmtmd's result (0 on success).
+int32_t evaluate_medium(const ProjectorLease& projector, llama_context* context, const mtmd_input_chunk* chunk,
+                        llama_seq_id seq, int32_t n_batch, llama_pos* n_past) {
     const auto width = static_cast<size_t>(llama_model_n_embd_inp(llama_get_model(context)));
     std::vector<float> encoded;
-    for (size_t i = 0; i < count; ++i) {
-        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
-        const bool last = logits_last && i + 1 == count;
-        int32_t result = 0;
-        if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
-            result = mtmd_helper_eval_chunk_single(projector.get(), context, chunk, n_past, seq, n_batch, last,
-                                                   &n_past);
-        } else {
-            {
-                std::lock_guard<std::mutex> lock(projector.encoding());
-                result = mtmd_encode_chunk(projector.get(), chunk);
-                if (result == 0) {
-                    const float* output = mtmd_get_output_embd(projector.get());
-                    encoded.assign(output, output + mtmd_input_chunk_get_n_tokens(chunk) * width);
-                }
-            }
-            if (result == 0) {
-                result = mtmd_helper_decode_image_chunk(projector.get(), context, chunk, encoded.data(), n_past, seq,
-                                                        n_batch, &n_past, nullptr, nullptr);
-            }
+    int32_t result = 0;
+    {
+        std::lock_guard<std::mutex> lock(projector.encoding());
+        result = mtmd_encode_chunk(projector.get(), chunk);
+        if (result == 0) {
+            const float* output = mtmd_get_output_embd(projector.get());
+            encoded.assign(output, output + mtmd_input_chunk_get_n_tokens(chunk) * width);
         }
-        if (result != 0) return result;
     }
-    *new_n_past = n_past;
-    return 0;
+    if (result != 0) return result;
+    return mtmd_helper_decode_image_chunk(projector.get(), context, chunk, encoded.data(), *n_past, seq, n_batch,
+                                          n_past, nullptr, nullptr);
 }
 
 }  // namespace
@@ -408,12 +395,40 @@ int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
 }
 
 int32_t LlamaCppVlm::evaluate_part(const mtmd_input_chunks* part, bool last, llama_pos& evaluated) {
-    std::lock_guard<std::mutex> context_lock(shared->lock);
-    const int32_t result = shared->compute_for(cancel_gate, [&] {
-        return eval_chunks(shared->projector, ctx(), part, seq, evaluated, batch_size, last, &evaluated);
-    });
-    if (result == 0 && last) shared->copy_logits(-1, logits);  // none: the loop finds no token
-    return result;
+    // Text goes in steps with the other sequences' tokens, in chunks of
+    // n_ubatch when there are others; a medium is encoded and decoded
+    // between two steps.
+    const size_t count = mtmd_input_chunks_size(part);
+    const int32_t text_batch = shared->sequences() > 1 ? static_cast<int32_t>(llama_n_ubatch(ctx())) : batch_size;
+    for (size_t i = 0; i < count; ++i) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(part, i);
+        const bool wants_logits = last && i + 1 == count;
+        if (mtmd_input_chunk_get_type(chunk) != MTMD_INPUT_CHUNK_TYPE_TEXT) {
+            std::lock_guard<std::mutex> context_lock(shared->lock);
+            const int32_t result = shared->compute_for(cancel_gate, [&] {
+                return evaluate_medium(shared->projector, ctx(), chunk, seq, batch_size, &evaluated);
+            });
+            if (result != 0) return result;
+            if (wants_logits) shared->copy_logits(-1, logits);  // none: the loop finds no token
+            continue;
+        }
+        size_t n_tokens = 0;
+        const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n_tokens);
+        for (size_t done = 0; done < n_tokens;) {
+            Submission submission;
+            submission.seq = seq;
+            submission.tokens = tokens + done;
+            submission.count = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(text_batch), n_tokens - done));
+            submission.first_pos = evaluated;
+            submission.gate = &cancel_gate;
+            done += static_cast<size_t>(submission.count);
+            submission.logits = wants_logits && done == n_tokens ? &logits : nullptr;
+            const int32_t result = shared->batcher.decode(submission);
+            if (result != 0) return result;
+            evaluated += submission.count;
+        }
+    }
+    return 0;
 }
 
 int LlamaCppVlm::cancel() {

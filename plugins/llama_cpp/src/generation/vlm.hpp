@@ -68,8 +68,9 @@ private:
     // success its logits are copied to `logits`.
     int32_t decode_token(llama_token token, llama_pos at);
     // Evaluates one part of a tokenized prompt from position `evaluated` on
-    // (moved past it), with the last part's logits copied to `logits`;
-    // libmtmd's result (0 on success).
+    // (moved past it), with the last part's logits copied to `logits`: its
+    // text in steps with the other sequences' tokens, its media between two
+    // steps. libmtmd's result (0 on success).
     int32_t evaluate_part(const mtmd_input_chunks* part, bool last, llama_pos& evaluated);
     std::string marker() const;
     // Empties the sequence's cells (takes the context's lock).
