@@ -48,6 +48,35 @@ TEST_F(ServeConcurrency, EightClientsOnTwoHandlesAllGetTheOracleText) {
     EXPECT_EQ(uses[0] + uses[1], 8u);
 }
 
+// The --parallel handles are the sequences of one context, each keeping its
+// own prefix: a conversation goes back to the sequence that holds it, whose
+// cache the other sequence's requests left alone.
+TEST_F(ServeConcurrency, ParallelHandlesAreSequencesOfOneContextEachWithItsPrefix) {
+    kavio_serve::ServerOptions options = fixture_options();
+    options.parallel = 2;
+    start(options);
+    EXPECT_TRUE(kavio_test::has_message("llama_cpp: opened sequence 1 of 2 on the context"))
+        << kavio_test::captured_text();
+    const auto complete = [&](const std::string& prompt) {
+        const Reply reply = post("/v1/completions", json{{"prompt", prompt}, {"temperature", 0}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.status == 200 ? reply.parsed()["choices"][0]["text"].get<std::string>() : std::string();
+    };
+    const std::string first = "Hello";
+    const std::string answer = complete(first);
+    EXPECT_EQ(answer, fx::kContinuationAfterHello);
+    EXPECT_EQ(complete("the"), std::string(fx::kContinuationAfterHello).substr(std::string(" world, the").size()));
+    kavio_test::clear_log();
+    EXPECT_EQ(complete(first + answer + " Hello"), fx::kContinuationAfterHello);
+    const auto reused = kavio_test::lines_starting_with("llama_cpp: prefix cache reused ");
+    ASSERT_EQ(reused.size(), 1u) << kavio_test::captured_text();
+    // The first turn, its prompt and answer (16 tokens), not the BOS the
+    // other sequence shares with it.
+    EXPECT_GE(std::stoi(reused[0].message.substr(std::string("llama_cpp: prefix cache reused ").size())), 10)
+        << reused[0].message;
+    EXPECT_EQ(server().slot_uses(), (std::vector<uint64_t>{2, 1}));
+}
+
 // Threads of this process.
 size_t thread_count() {
     size_t n = 0;

@@ -65,11 +65,11 @@ int run_serve(int argc, char** argv) {
                  [&](const std::string& v) { options.host = v; }});
     command.add({"port", 0, "N", "port (default 8080; 0 = any free port)",
                  [&](const std::string& v) { options.port = parse_int("--port", v, 0, 65535); }});
-    command.add({"parallel", 0, "N", "requests generated at once, one context each (default 1, at most 64)",
+    command.add({"parallel", 0, "N", "requests generated at once, as sequences of one context (default 1, at most 64)",
                  [&](const std::string& v) { options.parallel = parse_int("--parallel", v, 1, 64); }});
-    command.add({"ctx", 0, "N", "context size of each handle in tokens (default 4096)",
+    command.add({"ctx", 0, "N", "context size of each sequence in tokens (default 4096)",
                  [&](const std::string& v) { options.n_ctx = parse_int("--ctx", v, 16, INT32_MAX); }});
-    command.add({"threads", 0, "N", "CPU threads of each handle (default: the hardware threads shared among the --parallel handles)",
+    command.add({"threads", 0, "N", "CPU threads of the generation context (default: the hardware threads)",
                  [&](const std::string& v) { options.n_threads = parse_int("--threads", v, 0, 1024); }});
     command.add({"max-connections", 0, "N", "connections open at once before 503 (default 512)",
                  [&](const std::string& v) { options.max_connections = static_cast<size_t>(parse_int("--max-connections", v, 1, 65536)); }});

@@ -3,6 +3,7 @@
 #include "handle_pool.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "api_error.hpp"
@@ -34,23 +35,25 @@ void HandlePool::destroy(Slot& slot) {
     });
 }
 
-// --threads, or else the machine's hardware threads shared among the handles:
-// handles that together run more threads than there are cores take turns on
-// them and decode more slowly than fewer threads would.
-int32_t HandlePool::threads_per_handle() const {
+// --threads, or else the machine's hardware threads: the slots are sequences
+// of one context, which computes their steps together on one thread team.
+int32_t HandlePool::context_threads() const {
     if (options_.n_threads > 0) return options_.n_threads;
     const int32_t hardware = static_cast<int32_t>(std::thread::hardware_concurrency());
-    if (hardware <= 0) return 0; // unknown: the backend's choice
-    return std::max<int32_t>(1, hardware / std::max<int32_t>(1, options_.parallel));
+    return std::max<int32_t>(0, hardware); // 0 (unknown): the backend's choice
 }
 
-// The fields the LLM and VLM create records share, from the options.
+// The fields the LLM and VLM create records share, from the options: one
+// context of --parallel sequences of --ctx tokens each.
 template <typename Input>
 Input HandlePool::create_input() const {
     Input input{};
+    const int32_t sequences = std::max<int32_t>(1, options_.parallel);
     input.model_path = options_.model.c_str();
-    input.n_ctx = options_.n_ctx;
-    input.n_threads = threads_per_handle();
+    input.n_ctx = options_.n_ctx > 0 && options_.n_ctx <= INT32_MAX / sequences ? options_.n_ctx * sequences
+                                                                                : options_.n_ctx;
+    input.n_seq_max = sequences;
+    input.n_threads = context_threads();
     input.n_threads_batch = input.n_threads;
     input.n_gpu_layers = options_.n_gpu_layers;
     input.plugin_id = options_.plugin.c_str();
@@ -66,12 +69,20 @@ int32_t HandlePool::create(std::string* failed_call, std::string* detail) {
         slot->thread = std::make_unique<ComputeThread>();
         int32_t status = KAVIO_OK;
         Slot& s = *slot;
+        const Slot* first = slots_.empty() ? nullptr : slots_.front().get();
         slot->thread->run([&] {
-            if (multimodal()) {
+            // The first slot makes the context, the others open its sequences.
+            if (multimodal() && first != nullptr) {
+                status = kavio_vlm_create_sequence(first->vlm, &s.vlm);
+                *failed_call = "kavio_vlm_create_sequence";
+            } else if (multimodal()) {
                 kavio_VlmCreateInput input = create_input<kavio_VlmCreateInput>();
                 input.mmproj_path = options_.mmproj.c_str();
                 status = kavio_vlm_create(&input, &s.vlm);
                 *failed_call = "kavio_vlm_create";
+            } else if (first != nullptr) {
+                status = kavio_llm_create_sequence(first->llm, &s.llm);
+                *failed_call = "kavio_llm_create_sequence";
             } else {
                 const kavio_LlmCreateInput input = create_input<kavio_LlmCreateInput>();
                 status = kavio_llm_create(&input, &s.llm);

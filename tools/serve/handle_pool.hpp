@@ -1,6 +1,7 @@
-// The pool of generation handles: --parallel LLM (or VLM) handles of one
-// model, each with its own context. A request leases a free handle and gives
-// it back when its generation ends; requests beyond the pool wait in a bounded
+// The pool of generation handles: --parallel LLM (or VLM) handles on the
+// sequences of one context over one model (--ctx tokens each), whose
+// generations at once the runtime decodes together. A request leases a free
+// handle and gives it back when its generation ends; requests beyond the pool wait in a bounded
 // queue, and one that finds the queue full is refused (503). Among the free
 // handles a request gets the one whose last text (prompt plus answer) shares
 // the longest prefix with its prompt, so that the handle's prefix cache serves
@@ -60,7 +61,8 @@ public:
     HandlePool(const HandlePool&) = delete;
     HandlePool& operator=(const HandlePool&) = delete;
 
-    // Creates options.parallel handles, each on its slot's thread. Returns a
+    // Creates options.parallel handles, each on its slot's thread: the first
+    // makes the context, the others open its sequences. Returns a
     // kavio status; on failure the handles made so far are destroyed,
     // *failed_call names the call and *detail is its last error text.
     int32_t create(std::string* failed_call, std::string* detail);
@@ -87,7 +89,7 @@ private:
     void release(Slot* slot, std::string text);
     void destroy_all();
     static void destroy(Slot& slot);
-    int32_t threads_per_handle() const;
+    int32_t context_threads() const;
     // A create record (LLM or VLM) with the options' shared fields set.
     template <typename Input>
     Input create_input() const;

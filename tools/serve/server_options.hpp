@@ -17,9 +17,9 @@ struct ServerOptions {
     std::string rerank_model;    // serves /v1/rerank
     std::string host = "127.0.0.1";
     int port = 8080; // 0 = any free port (see Server::port())
-    int32_t parallel = 1;     // generation handles, each with its own context
-    int32_t n_ctx = 4096;     // context of each handle; bounds max_tokens
-    int32_t n_threads = 0;    // per handle; 0 = the hardware threads shared among the handles
+    int32_t parallel = 1;     // generation handles, the sequences of one context
+    int32_t n_ctx = 4096;     // cells of each sequence; bounds max_tokens
+    int32_t n_threads = 0;    // of the generation context; 0 = the hardware threads
     std::string device;       // "" = automatic; else a device name of the plugin
     int32_t n_gpu_layers = 0;
     std::string api_key;      // "" = no key; else "Authorization: Bearer KEY"
