@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_files.hpp"
@@ -343,6 +345,83 @@ TEST_P(SequenceRules, EightThreadsOnEightSequencesWriteWhatEachWritesAlone) {
     EXPECT_GE(most_sequences_in_a_step(), 2) << captured_text();
 }
 
+TEST_P(SequenceRules, AStreamGoesOnBetweenTheChunksOfAnotherSequencesPrompt) {
+    // Micro-batches of 8 tokens: a prompt of 200 goes in 25 chunks.
+    void* base = nullptr;
+    if (llm()) {
+        kavio_LLM* made = nullptr;
+        ASSERT_EQ(create(chunked_input(2), &made), KAVIO_OK) << captured_text();
+        base = made;
+    } else {
+        kavio_VlmCreateInput input = vlm_input(fixture("oracle.gguf"), fixture("mmproj_vision.gguf"), 512);
+        input.n_seq_max = 2;
+        input.n_ubatch = 8;
+        kavio_VLM* made = nullptr;
+        ASSERT_EQ(create_vlm(input, &made), KAVIO_OK) << captured_text();
+        base = made;
+    }
+    void* streaming = open_on(base);
+    ASSERT_NE(streaming, nullptr);
+
+    std::mutex mutex;
+    std::condition_variable streaming_started;
+    bool started = false;
+    std::atomic<bool> prefilling{false};
+    std::atomic<int> during_prefill{0};
+    const std::function<void(size_t)> count_piece = [&](size_t piece) {
+        if (prefilling) ++during_prefill;
+        if (piece == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+            streaming_started.notify_all();
+        }
+    };
+    const std::function<void(size_t)> prompt_done = [&](size_t) { prefilling = false; };
+    // A grammar that never completes keeps the stream going past the prompt.
+    kavio_SamplerConfig endless{};
+    endless.grammar = "root ::= [a-z ] root";
+    // generate(handle, stream or the long prompt): status and tokens generated.
+    const auto run = [&](void* handle, bool stream) -> std::pair<int32_t, int64_t> {
+        if (llm()) {
+            Request request = stream ? numbered(271, 64) : long_prompt(2);
+            if (stream) request.sampler = &endless;
+            request.stream = true;
+            request.on_piece = stream ? count_piece : prompt_done;
+            const Generation made = generate(static_cast<kavio_LLM*>(handle), request);
+            return {made.status, made.output.generated_tokens};
+        }
+        VlmRequest request;
+        request.prompt = "Hello";
+        if (!stream) {
+            request.prompt.clear();
+            for (int i = 0; i < 199; ++i) request.prompt += " the";
+        }
+        request.max_tokens = stream ? 64 : 2;
+        if (stream) request.sampler = &endless;
+        request.stream = true;
+        request.on_piece = stream ? count_piece : prompt_done;
+        const VlmGeneration made = vlm_generate(static_cast<kavio_VLM*>(handle), request);
+        return {made.status, made.output.generated_tokens};
+    };
+    std::pair<int32_t, int64_t> streamed;
+    std::thread streamer([&] { streamed = run(streaming, true); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        streaming_started.wait(lock, [&] { return started; });
+    }
+    prefilling = true;
+    const std::pair<int32_t, int64_t> prefilled = run(base, false);
+    prefilling = false;
+    streamer.join();
+    ASSERT_EQ(prefilled.first, KAVIO_OK) << captured_text();
+    ASSERT_EQ(streamed.first, KAVIO_OK) << captured_text();
+    ASSERT_EQ(streamed.second, 64);
+    // The stream's tokens came between the 25 chunks (about one a chunk);
+    // the whole prompt in one step lets through three at most, while the
+    // prompt is read and tokenized.
+    EXPECT_GE(during_prefill, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SequenceRules, ::testing::Values(Kind::llm, Kind::vlm), kind_name);
 
 TEST_F(SequenceHandles, VlmSequencesGenerateAsHandlesOfTheirOwnOnThreads) {
@@ -556,53 +635,6 @@ TEST_P(InterruptedSequence, LeavesTheOthersTextsAsTheyAreAlone) {
 INSTANTIATE_TEST_SUITE_P(Ways, InterruptedSequence,
                          ::testing::Values(Interruption{"Cancel", false}, Interruption{"Destroy", true}),
                          [](const ::testing::TestParamInfo<Interruption>& info) { return info.param.name; });
-
-TEST_F(SequenceHandles, AStreamGoesOnBetweenTheChunksOfAnotherSequencesPrompt) {
-    kavio_LLM* base = nullptr;
-    ASSERT_EQ(create(chunked_input(2), &base), KAVIO_OK) << captured_text();
-    kavio_LLM* streaming = open_on(base);
-    ASSERT_NE(streaming, nullptr);
-    // A grammar that never completes keeps the stream going past the prompt.
-    kavio_SamplerConfig endless{};
-    endless.grammar = "root ::= [a-z ] root";
-    Request stream = numbered(271, 64);
-    stream.sampler = &endless;
-    stream.stream = true;
-    Request prompt = long_prompt(2);
-    prompt.stream = true;
-
-    std::mutex mutex;
-    std::condition_variable streaming_started;
-    bool started = false;
-    std::atomic<bool> prefilling{false};
-    std::atomic<int> during_prefill{0};
-    stream.on_piece = [&](size_t piece) {
-        if (prefilling) ++during_prefill;
-        if (piece == 1) {
-            std::lock_guard<std::mutex> lock(mutex);
-            started = true;
-            streaming_started.notify_all();
-        }
-    };
-    prompt.on_piece = [&](size_t) { prefilling = false; };
-    Generation streamed;
-    Generation prefilled;
-    std::thread streamer([&] { streamed = generate(streaming, stream); });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        streaming_started.wait(lock, [&] { return started; });
-    }
-    prefilling = true;
-    prefilled = generate(base, prompt);
-    prefilling = false;
-    streamer.join();
-    ASSERT_EQ(prefilled.status, KAVIO_OK) << captured_text();
-    ASSERT_EQ(streamed.status, KAVIO_OK) << captured_text();
-    ASSERT_EQ(streamed.output.generated_tokens, 64);
-    // 25 chunks: the stream's tokens came between them (one step of the
-    // whole prompt would have let through one or two).
-    EXPECT_GE(during_prefill, 4);
-}
 
 }  // namespace
 }  // namespace llama_e2e

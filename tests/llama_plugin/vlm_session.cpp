@@ -32,9 +32,10 @@ VlmGeneration vlm_generate(kavio_VLM* handle, const VlmRequest& request) {
     config.image_count = static_cast<int32_t>(images.size());
     config.audio_paths = audio.empty() ? nullptr : audio.data();
     config.audio_count = static_cast<int32_t>(audio.size());
+    config.sampler = request.sampler;
 
     VlmGeneration result;
-    StreamState stream{&result.pieces, request.refuse_piece};
+    StreamState stream{&result.pieces, request.refuse_piece, &request.on_piece};
     kavio_VlmGenerateInput input{};
     input.prompt = request.prompt.c_str();
     input.config = request.no_config ? nullptr : &config;

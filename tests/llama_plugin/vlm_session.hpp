@@ -3,6 +3,7 @@
 // interface.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct VlmRequest {
     bool stream = false;
     int refuse_piece = -1;  // with stream: the callback answers false on this piece
     bool no_config = false; // send a NULL config
+    const kavio_SamplerConfig* sampler = nullptr;
+    // With stream: called with each piece's index once it is collected.
+    std::function<void(size_t)> on_piece;
 };
 
 struct VlmGeneration {
