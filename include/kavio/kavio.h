@@ -1051,9 +1051,9 @@ KAVIO_API int32_t kavio_vlm_destroy(kavio_VLM* handle);
  * cancel, reset, logit biases and statistics work on its own sequence (each
  * generation starts from that sequence emptied), and the context goes with
  * the last handle on it, so base may be destroyed while the others work on.
- * Generated tokens are decoded in steps with the other handles' as
- * kavio_llm_create_sequence says; a prompt with its media is evaluated
- * between two steps, whole. */
+ * Generated tokens and a prompt's text are decoded in steps with the other
+ * handles' as kavio_llm_create_sequence says; each image or audio clip of a
+ * prompt is encoded and evaluated between two steps. */
 KAVIO_API int32_t kavio_vlm_create_sequence(kavio_VLM* base, kavio_VLM** out_handle);
 
 /* Generates text from the prompt and the media files, streaming it to
