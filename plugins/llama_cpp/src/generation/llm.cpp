@@ -380,14 +380,8 @@ void LlamaCppLlm::keep_evaluated(const llama_token* chunk, int32_t length) {
 }
 
 int32_t LlamaCppLlm::decode_chunk(const llama_token* chunk, int32_t length) {
-    Submission submission;
-    submission.seq = seq;
-    submission.tokens = chunk;
-    submission.count = length;
     // Positions follow the sequence's cache, which a shift may have moved.
-    submission.first_pos = static_cast<llama_pos>(cached_tokens.size());
-    submission.gate = &cancel_gate;
-    submission.logits = &logits;
+    Submission submission{seq, chunk, length, static_cast<llama_pos>(cached_tokens.size()), &cancel_gate, &logits};
     int32_t result = shared->batcher.decode(submission);
     if (result == 1 || result == 2) {
         std::lock_guard<std::mutex> lock(shared->lock);

@@ -380,13 +380,7 @@ int LlamaCppVlm::set_logit_bias(const kavio_LogitBiasInput* input) {
 }
 
 int32_t LlamaCppVlm::decode_token(llama_token token, llama_pos at) {
-    Submission submission;
-    submission.seq = seq;
-    submission.tokens = &token;
-    submission.count = 1;
-    submission.first_pos = at;
-    submission.gate = &cancel_gate;
-    submission.logits = &logits;
+    Submission submission{seq, &token, 1, at, &cancel_gate, &logits};
     const int32_t result = shared->batcher.decode(submission);
     if (result == 0) return KAVIO_OK;
     if (result == 1) return KAVIO_ERROR_CONTEXT_LENGTH_EXCEEDED;
@@ -415,14 +409,11 @@ int32_t LlamaCppVlm::evaluate_part(const mtmd_input_chunks* part, bool last, lla
         size_t n_tokens = 0;
         const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n_tokens);
         for (size_t done = 0; done < n_tokens;) {
-            Submission submission;
-            submission.seq = seq;
-            submission.tokens = tokens + done;
-            submission.count = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(text_batch), n_tokens - done));
-            submission.first_pos = evaluated;
-            submission.gate = &cancel_gate;
-            done += static_cast<size_t>(submission.count);
-            submission.logits = wants_logits && done == n_tokens ? &logits : nullptr;
+            const auto count = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(text_batch), n_tokens - done));
+            const bool last_piece = done + static_cast<size_t>(count) == n_tokens;
+            Submission submission{seq, tokens + done, count, evaluated, &cancel_gate,
+                                  wants_logits && last_piece ? &logits : nullptr};
+            done += static_cast<size_t>(count);
             const int32_t result = shared->batcher.decode(submission);
             if (result != 0) return result;
             evaluated += submission.count;
