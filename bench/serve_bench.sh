@@ -46,7 +46,7 @@ run_one() {  # <name> <clients> <command...>: prints "tokens/s ttft_ms rss_mb"
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-runs=${KAVIO_BENCH_RUNS:-3}  # a new port for each run: the last one may still be held
+runs=${KAVIO_BENCH_RUNS:-3}
 printf '| clients | kavio tokens/s | llama-server tokens/s | ratio | kavio TTFT ms | llama-server TTFT ms | kavio RSS MB | llama-server RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 for clients in ${KAVIO_BENCH_CLIENTS:-1 2 4 8 16}; do
@@ -54,7 +54,7 @@ for clients in ${KAVIO_BENCH_CLIENTS:-1 2 4 8 16}; do
   for _ in $(seq "$runs"); do
     kavio_runs+=$(run_one kavio "$clients" "$build/bin/kavio" serve -m "$model" --port "$port" --parallel "$clients" \
       --ctx "$ctx" --threads "$threads" --log-level warn)$'\n'
-    port=$((port + 1))
+    port=$((port + 1))  # a new port for each run: the last one may still be held
     server_runs+=$(run_one llama-server "$clients" "$llama_server" -m "$model" --port "$port" -np "$clients" \
       -c $((ctx * clients)) -t "$threads" -tb "$threads" --no-warmup)$'\n'
     port=$((port + 1))
