@@ -149,11 +149,14 @@ kavio_patch_ggml_sources(ggml-rpc ggml-rpc "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src/g
 # cmake/patches/ggml_cpu_flash_attn_small_batch.patch adds a small-batch
 # kernel for 1 to 63 queries: the query rows that read one key/value head
 # (grouped heads times queries, up to 64) are evaluated together over tiles of
-# 64 positions: the scores as dot products against the FP16 rows (fewer than 8
-# rows) or as the tiled kernel's GEMM on a transposed FP32 key tile (8 or
-# more), tiles masked for every row skipped, one vectorised online-softmax
-# update per row and tile, and the value tile converted to FP32 once for all
-# rows and accumulated into FP32 with the tiled kernel's GEMM. Work units
+# 64 positions: the scores straight from the FP16 key rows, 16 pairs of a row
+# and a position at a time with one transposing reduction of their sums (with
+# AVX-512; elsewhere dot products below 8 rows and the tiled kernel's GEMM on
+# a transposed FP32 key tile above), tiles masked for every row skipped, one
+# vectorised online-softmax update per row and tile, and the value tile
+# converted to FP32 once for all rows and accumulated into FP32 with the tiled
+# kernel's GEMM (a single row adds the FP16 value rows straight into its FP32
+# accumulator). Work units
 # (row tiles, split into chunks of at least 256 positions when there are
 # fewer than two per thread) are handed out dynamically, and chunk partials
 # are combined after a barrier; the graph plan sizes the work buffer for them.
