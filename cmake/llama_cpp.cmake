@@ -71,6 +71,51 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x8
   message(STATUS "ggml AMX tile configuration fixed in ${n_users} source(s)")
 endif()
 
+# Patches applied to ggml sources at configure time. The pinned sources stay
+# untouched (the cache is shared): the named files are copied into
+# build/patched/<name>, patched there at every configure, and compiled in
+# place of the originals; the original directory stays on the include path for
+# the headers the copies do not replace (a copied header is found first by the
+# copies, which include it by a quoted name).
+find_program(KAVIO_PATCH patch REQUIRED)
+function(kavio_patch_ggml_sources target name source_dir patch_file)
+  set(patched_dir "${CMAKE_BINARY_DIR}/patched/${name}")
+  set(staging_dir "${CMAKE_BINARY_DIR}/patched/${name}-staging")
+  set(files ${ARGN})
+  file(REMOVE_RECURSE "${staging_dir}")
+  foreach(file IN LISTS files)
+    file(COPY "${source_dir}/${file}" DESTINATION "${staging_dir}")
+  endforeach()
+  execute_process(
+    COMMAND "${KAVIO_PATCH}" --batch --forward --silent -p1 -d "${staging_dir}" -i "${patch_file}"
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot apply ${patch_file} to ${source_dir}:\n${output}")
+  endif()
+  # Written (with a new time) only when their text changed, so that a
+  # configure rebuilds them then and only then.
+  foreach(file IN LISTS files)
+    file(READ "${staging_dir}/${file}" new_text)
+    set(old_text "")
+    if(EXISTS "${patched_dir}/${file}")
+      file(READ "${patched_dir}/${file}" old_text)
+    endif()
+    if(NOT new_text STREQUAL old_text)
+      file(WRITE "${patched_dir}/${file}" "${new_text}")
+    endif()
+  endforeach()
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch_file}")
+  get_target_property(sources ${target} SOURCES)
+  foreach(file IN LISTS files)
+    list(TRANSFORM sources REPLACE "^(.*/)?${file}$" "${patched_dir}/${file}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+  target_include_directories(${target} PRIVATE "${source_dir}")
+  message(STATUS "ggml sources patched: ${patched_dir}")
+endfunction()
+
 # ggml's RPC client aborts the host process when a server cannot be reached or
 # its connection drops mid-call (GGML_ABORT on every failed send or receive),
 # and a send to a closed connection raises SIGPIPE. cmake/patches/
@@ -79,45 +124,43 @@ endif()
 # computations on it return GGML_STATUS_FAILED (llama_decode returns -3), sends
 # use MSG_NOSIGNAL, connecting gives up after 10 s, and the registry's proc
 # "ggml_backend_rpc_lost_connections" counts such connections; freeing an
-# event also frees its record, which leaked once per event. The pinned sources stay untouched (the cache is
-# shared): the two files are copied into the build tree, patched there at
-# every configure, and compiled in place of the originals.
-set(rpc_source_dir "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src/ggml-rpc")
-set(rpc_patch "${PROJECT_SOURCE_DIR}/cmake/patches/ggml_rpc_lost_server.patch")
-set(rpc_patched_dir "${CMAKE_BINARY_DIR}/patched/ggml-rpc")
-set(rpc_staging_dir "${CMAKE_BINARY_DIR}/patched/ggml-rpc-staging")
-set(rpc_patched_files ggml-rpc.cpp transport.cpp)
-file(REMOVE_RECURSE "${rpc_staging_dir}")
-foreach(name IN LISTS rpc_patched_files)
-  file(COPY "${rpc_source_dir}/${name}" DESTINATION "${rpc_staging_dir}")
-endforeach()
-find_program(KAVIO_PATCH patch REQUIRED)
-execute_process(
-  COMMAND "${KAVIO_PATCH}" --batch --forward --silent -p1 -d "${rpc_staging_dir}" -i "${rpc_patch}"
-  RESULT_VARIABLE rpc_patch_status
-  OUTPUT_VARIABLE rpc_patch_output
-  ERROR_VARIABLE rpc_patch_output)
-if(NOT rpc_patch_status EQUAL 0)
-  message(FATAL_ERROR "cannot apply ${rpc_patch} to ${rpc_source_dir}:\n${rpc_patch_output}")
-endif()
-# Written on (with a new time) when their text changed, so that a configure
-# rebuilds them then and only then.
-foreach(name IN LISTS rpc_patched_files)
-  file(READ "${rpc_staging_dir}/${name}" rpc_new_text)
-  set(rpc_old_text "")
-  if(EXISTS "${rpc_patched_dir}/${name}")
-    file(READ "${rpc_patched_dir}/${name}" rpc_old_text)
-  endif()
-  if(NOT rpc_new_text STREQUAL rpc_old_text)
-    file(WRITE "${rpc_patched_dir}/${name}" "${rpc_new_text}")
-  endif()
-endforeach()
-set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${rpc_patch}")
-get_target_property(rpc_sources ggml-rpc SOURCES)
-foreach(name IN LISTS rpc_patched_files)
-  list(TRANSFORM rpc_sources REPLACE "^(.*/)?${name}$" "${rpc_patched_dir}/${name}")
-endforeach()
-set_property(TARGET ggml-rpc PROPERTY SOURCES ${rpc_sources})
-# The copies still include transport.h from the original directory.
-target_include_directories(ggml-rpc PRIVATE "${rpc_source_dir}")
-message(STATUS "ggml RPC client patched: ${rpc_patched_dir}")
+# event also frees its record, which leaked once per event.
+kavio_patch_ggml_sources(ggml-rpc ggml-rpc "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src/ggml-rpc"
+  "${PROJECT_SOURCE_DIR}/cmake/patches/ggml_rpc_lost_server.patch" ggml-rpc.cpp transport.cpp)
+
+# ggml's CPU flash attention for fewer queries than its 64-row tile (a chat's
+# next turn, batched or speculative decode, single-token decode).
+#
+# Why it is slow there: below 64 queries the tiled kernel is not used and
+# every query row walks the cache one position at a time (the _one_chunk
+# function): per row and position a vec_dot call over the key width ending in
+# a horizontal sum, a scalar expf, a branch on the running maximum, and an
+# FP16 multiply-add of the value row into an FP16 accumulator (widen, FMA,
+# narrow and store per value, and a rounding that grows with the depth).
+# Query heads sharing a key/value head read and convert the same rows again.
+# The plain path does the same dot products, but a vectorised softmax and long
+# FP32 dot products over V. Single-query decode on 512 or more positions takes
+# the split-KV path instead, which gives each thread an equal share of the
+# positions for all heads (ignoring that the padded tail of the cache is
+# masked, so the last threads have less to do), still walks them one at a time
+# as above, and adds a barrier and a reduction per head: the threads only
+# split the same slow walk.
+#
+# cmake/patches/ggml_cpu_flash_attn_small_batch.patch adds a small-batch
+# kernel for 1 to 63 queries: the query rows that read one key/value head
+# (grouped heads times queries, up to 64) are evaluated together over tiles of
+# 64 positions: the scores straight from the FP16 key rows, 16 pairs of a row
+# and a position at a time with one transposing reduction of their sums (with
+# AVX-512; elsewhere dot products below 8 rows and the tiled kernel's GEMM on
+# a transposed FP32 key tile above), tiles masked for every row skipped, one
+# vectorised online-softmax update per row and tile, and the value tile
+# converted to FP32 once for all rows and accumulated into FP32 with the tiled
+# kernel's GEMM (a single row adds the FP16 value rows straight into its FP32
+# accumulator). Work units
+# (row tiles, split into chunks of at least 256 positions when there are
+# fewer than two per thread) are handed out dynamically, and chunk partials
+# are combined after a barrier; the graph plan sizes the work buffer for them.
+# KAVIO_FLASH_ATTN_KERNEL=upstream selects ggml's own kernels at run time (for
+# benchmarks against them; read at every evaluation).
+kavio_patch_ggml_sources(ggml-cpu ggml-cpu "${KAVIO_LLAMA_CPP_SOURCE}/ggml/src/ggml-cpu"
+  "${PROJECT_SOURCE_DIR}/cmake/patches/ggml_cpu_flash_attn_small_batch.patch" ops.cpp ops.h ggml-cpu.c)

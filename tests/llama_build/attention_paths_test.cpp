@@ -30,16 +30,34 @@
 // residual stream, each choice ahead by most of the logit scale); the
 // quantized one (random weights, many near-equal logits) may (measured: after
 // four tokens).
+//
+// The fixtures have one head shape and few cached positions, so the kernels
+// below the tiled one's 64 rows (single-token decode, a next turn's short
+// prompt, batched decode; kavio patches ggml's CPU flash attention there) are
+// also compared on their own, one layer's attention on ggml's CPU backend,
+// against the plain path as llama.cpp builds both (placement/attention_graph):
+// key widths 64 and 128, 1, 4 and 8 query heads per key/value head, 1 to 63
+// queries, an empty cache, a deep one, and cache views whose length is not a
+// multiple of the kernels' 64-position tiles. Two threads, so that the cached
+// positions of few key/value heads are split between them. Queries are large
+// enough that the softmax is peaked: a position weighed wrongly moves the
+// output by much more than rounding.
 #include <gtest/gtest.h>
 
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
 #include <llama.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "placement/attention_graph.hpp"
 
 namespace {
 
@@ -154,6 +172,85 @@ TEST_F(AttentionPaths, GreedyTextsPartOnlyAtANearTie) {
             }
             for (const Context& ctx : contexts) {
                 ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&chosen[1], 1)), 0);
+            }
+        }
+    }
+}
+
+TEST_F(AttentionPaths, SmallBatchKernelsAgreeWithThePlainPath) {
+    using kavio::llama_plugin::AttentionGraph;
+    using kavio::llama_plugin::AttentionShape;
+    constexpr uint32_t kHeads = 8;
+    constexpr int64_t kMaxQueries = 63;
+    constexpr int64_t kDeep = 1000;
+    const int64_t queries[] = {1, 2, 5, 8, 20, 31, kMaxQueries};
+    struct Cache {
+        int64_t depth;
+        bool padded;  // as llama.cpp views it, or 29 positions past the last query
+    };
+    const Cache caches[] = {{0, true}, {kDeep, true}, {600, false}};
+    const kavio::llama_plugin::CpuBackend backend = kavio::llama_plugin::make_cpu_backend(2);
+    ASSERT_NE(backend, nullptr);
+
+    for (const uint32_t width : {64u, 128u}) {
+        for (const uint32_t group : {1u, 4u, 8u}) {
+            const AttentionShape shape{width, width, kHeads, kHeads / group};
+            SCOPED_TRACE(testing::Message() << "key width " << width << ", " << group << " query heads per key/value head");
+            ggml_init_params params{};
+            params.mem_size = ggml_tensor_overhead() * 1024 + ggml_graph_overhead() * 64;
+            params.no_alloc = true;
+            std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
+            ASSERT_NE(ctx, nullptr);
+            const int64_t kv_size = kavio::llama_plugin::padded_cache_positions(kDeep + kMaxQueries);
+            ggml_tensor* k_cache = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, int64_t{width} * shape.n_head_kv, kv_size);
+            // V as each path's cache holds it: position rows for flash attention, transposed for the plain path.
+            ggml_tensor* v_rows = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, int64_t{width} * shape.n_head_kv, kv_size);
+            ggml_tensor* v_transposed =
+                ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, int64_t{width} * shape.n_head_kv, kv_size);
+            struct Pair {
+                AttentionGraph flash, plain;
+            };
+            std::vector<Pair> pairs;
+            for (const Cache& cache : caches) {
+                for (const int64_t n_q : queries) {
+                    const int64_t n_kv = cache.padded
+                                             ? std::min(kv_size, kavio::llama_plugin::padded_cache_positions(cache.depth + n_q))
+                                             : cache.depth + n_q + 29;
+                    pairs.push_back({kavio::llama_plugin::build_attention_graph(ctx.get(), shape, k_cache, v_rows, kv_size,
+                                                                                 cache.depth, n_q, n_kv, true),
+                                     kavio::llama_plugin::build_attention_graph(ctx.get(), shape, k_cache, v_transposed,
+                                                                                 kv_size, cache.depth, n_q, n_kv, false)});
+                }
+            }
+            std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buffer(
+                ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()), ggml_backend_buffer_free);
+            ASSERT_NE(buffer, nullptr);
+            std::mt19937 random(11);
+            kavio::llama_plugin::fill_attention_cache(k_cache, random);
+            kavio::llama_plugin::fill_attention_cache(v_rows, random);
+            kavio::llama_plugin::copy_transposed_v_cache(v_rows, v_transposed, shape);
+
+            for (const Pair& pair : pairs) {
+                SCOPED_TRACE(testing::Message() << pair.flash.n_q << " queries after " << pair.flash.depth
+                                                << " positions, " << pair.flash.n_kv << " in view");
+                const unsigned seed = static_cast<unsigned>(random());
+                std::mt19937 same_flash(seed), same_plain(seed);
+                kavio::llama_plugin::fill_attention_inputs(pair.flash, same_flash, 8.0f);
+                kavio::llama_plugin::fill_attention_inputs(pair.plain, same_plain, 8.0f);
+                ASSERT_EQ(ggml_backend_graph_compute(backend.get(), pair.flash.graph), GGML_STATUS_SUCCESS);
+                ASSERT_EQ(ggml_backend_graph_compute(backend.get(), pair.plain.graph), GGML_STATUS_SUCCESS);
+                const size_t n = static_cast<size_t>(ggml_nelements(pair.plain.out));
+                ASSERT_EQ(ggml_nelements(pair.flash.out), ggml_nelements(pair.plain.out));
+                std::vector<float> flash(n), plain(n);
+                ggml_backend_tensor_get(pair.flash.out, flash.data(), 0, n * sizeof(float));
+                ggml_backend_tensor_get(pair.plain.out, plain.data(), 0, n * sizeof(float));
+                float scale = 0, largest_difference = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    scale = std::max(scale, std::fabs(plain[i]));
+                    largest_difference = std::max(largest_difference, std::fabs(flash[i] - plain[i]));
+                }
+                ASSERT_GT(scale, 0.1f) << "the softmax is not peaked";
+                EXPECT_LE(largest_difference, kFp16Tolerance * scale);
             }
         }
     }

@@ -87,8 +87,8 @@ FlashAttention flash_attention_from_environment() {
     return parse_flash_attention(std::getenv("KAVIO_FLASH_ATTENTION"));
 }
 
-bool flash_is_clearly_faster(const AttentionTimes& times) {
-    return times.flash_us * kFlashMargin < times.plain_us;
+bool flash_is_not_slower(const AttentionTimes& times) {
+    return times.flash_us <= times.plain_us;
 }
 
 AttentionChoice choose_attention(FlashAttention setting, const Placement& placement, int32_t n_gpu_layers,
@@ -106,7 +106,7 @@ AttentionChoice choose_attention(FlashAttention setting, const Placement& placem
     }
     const std::optional<AttentionTimes> times = measured_times(shape, n_threads);
     if (!times) return {LLAMA_FLASH_ATTN_TYPE_DISABLED, "flash_attn=off (CPU: no attention shape to time)"};
-    const bool flash = flash_is_clearly_faster(*times);
+    const bool flash = flash_is_not_slower(*times);
     return {flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED,
             fmt::format("flash_attn={} (CPU, measured per layer and turn: plain {:.0f} us, flash {:.0f} us)",
                         flash ? "on" : "off", times->plain_us, times->flash_us)};

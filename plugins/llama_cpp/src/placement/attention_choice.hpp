@@ -3,18 +3,17 @@
 // turns it into llama.cpp's flash_attn_type for one placement.
 //
 // Why a rule at all: llama.cpp's "auto" takes flash attention whenever the
-// device supports it, the CPU included. ggml's CPU flash kernel walks the
-// cached positions one at a time for each query and head (a dot product, an
-// expf and an FP16 multiply-add into an FP16 accumulator per position); the
-// plain path is two batched matrix products and a softmax. Which is faster
+// device supports it, the CPU included, and which path is faster on a CPU
 // depends on the machine (its vector units, how ggml's matrix products use
-// them) and on the head shape: measured here, a prompt chunk of a chat's next
-// turn ran up to four times faster on the plain path, while single-token steps
-// were within 20% either way; elsewhere decode at depth ran 2.4 times faster
-// on the plain path. So on CPU-only placements "auto" times both paths for
-// the model's head shape (attention_timing.hpp) once per process and takes
-// flash attention only where it is clearly faster: the plain path accumulates
-// in FP32 and is the reference the other approximates.
+// them) and on the head shape. ggml's own CPU flash kernel walked the cached
+// positions one at a time for each query and head below its 64-query tile
+// (measured here: a chat's next turn up to four times slower than the plain
+// path; elsewhere decode at depth 2.4 times slower); the patched kernel
+// (cmake/patches/ggml_cpu_flash_attn_small_batch.patch) serves those with
+// vectorised tiles and accumulates in FP32 like the plain path. So on
+// CPU-only placements "auto" times both paths for the model's head shape
+// (attention_timing.hpp) once per process and takes flash attention wherever
+// a chat turn is not slower with it.
 #pragma once
 
 #include <cstdint>
@@ -48,13 +47,9 @@ struct AttentionChoice {
     std::string description;
 };
 
-// Flash attention is taken by the measured rule only when a turn with it takes
-// less than the plain path's time divided by this.
-inline constexpr double kFlashMargin = 1.25;
-
-// The measured rule: flash attention when times say it is kFlashMargin times
-// faster, else the plain path.
-bool flash_is_clearly_faster(const AttentionTimes& times);
+// The measured rule: flash attention when times say a turn takes no longer
+// with it, else the plain path.
+bool flash_is_not_slower(const AttentionTimes& times);
 
 // on -> enabled; off -> disabled; automatic -> on CPU-only placements
 // (n_gpu_layers == 0, or no GPU or integrated GPU among the placement's
