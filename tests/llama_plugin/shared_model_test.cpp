@@ -113,8 +113,6 @@ TEST_F(SharedModels, TwoHandlesOfOneFileTakeTheWeightsOnce) {
     const Added second = add_handle(fixture("heavy.gguf"));
     ASSERT_NE(second.handle, nullptr);
     EXPECT_EQ(second.text, first.text);
-    EXPECT_LT(second.growth, weights / 3) << "a handle of a loaded model took " << second.growth
-                                          << " bytes; the weights are " << weights;
     kavio_LlmRuntimeStats second_stats{};
     ASSERT_EQ(kavio_llm_get_runtime_stats(second.handle, &second_stats), KAVIO_OK);
     EXPECT_EQ(second_stats.model_bytes, weights) << "each handle reports the weights it uses";
@@ -124,6 +122,13 @@ TEST_F(SharedModels, TwoHandlesOfOneFileTakeTheWeightsOnce) {
     ASSERT_NE(copy.handle, nullptr);
     EXPECT_EQ(copy.text, first.text);
     EXPECT_GT(copy.growth, weights * 2 / 3) << "the copy's weights were not counted: the measure is blind";
+    // The handle of the loaded model takes its context and buffers alone; the
+    // copy takes those and the weights. Measured against the copy, so that a
+    // build whose memory use grows with every byte touched (ThreadSanitizer's
+    // shadow memory) scales both sides alike.
+    EXPECT_LT(second.growth, copy.growth / 2) << "a handle of a loaded model took " << second.growth
+                                              << " bytes, a handle of another file " << copy.growth
+                                              << "; the weights are " << weights;
 }
 
 TEST_F(SharedModels, TheContextFitCountsTheWeightsOfALoadedModelOnce) {
