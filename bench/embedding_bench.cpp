@@ -8,10 +8,11 @@
 // model's special tokens) gives the id rows, so both paths run the very same
 // rows and the ratio is the cost of tokenizing.
 //
-//   embedding_bench MODEL [--seconds S] [--rows N]... [--save-rows DIR]
+//   embedding_bench MODEL [--seconds S] [--rows N]... [--save-rows DIR] [--ids-only]
 //
 // --save-rows writes each size's rows to DIR/rows-N.txt (a row per line, its
-// ids separated by spaces), so that another client can time the very same rows.
+// ids separated by spaces), so that another client can time the very same rows;
+// --ids-only leaves out the table of texts against ids.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -221,15 +222,17 @@ int main(int argc, char** argv) {
     double seconds = 3.0;
     std::vector<int> counts;
     std::string save_dir;
+    bool ids_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--save-rows") && i + 1 < argc) save_dir = argv[++i];
         else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) counts.push_back(std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--ids-only")) ids_only = true;
         else path = argv[i];
     }
     if (counts.empty()) counts = {1, 16, 256, 1000};
     if (path == nullptr) {
-        std::fprintf(stderr, "usage: embedding_bench MODEL [--seconds S] [--rows N]... [--save-rows DIR]\n");
+        std::fprintf(stderr, "usage: embedding_bench MODEL [--seconds S] [--rows N]... [--save-rows DIR] [--ids-only]\n");
         return 2;
     }
     kavio_log_level = KAVIO_LOG_ERROR;
@@ -267,30 +270,32 @@ int main(int argc, char** argv) {
                         kavio_rate / plain_rate);
         }
 
-        std::printf("\ntexts against their token ids (the same rows), both through kavio\n");
-        std::printf("%6s %16s %16s %8s\n", "rows", "ids rows/s", "text rows/s", "ratio");
-        for (int count : counts) {
-            std::vector<std::string> texts;
-            Rows rows;
-            make_texts(handle, count, 11, texts, rows);
-            const Request request(rows);
-            std::vector<const char*> pointers;
-            for (const std::string& t : texts) pointers.push_back(t.c_str());
-            const kavio_EmbeddingEncodeTextInput text_input{pointers.data(), static_cast<int32_t>(pointers.size())};
-            double ids_rate = 0, text_rate = 0;
-            for (int round = 0; round < 2; ++round) {
-                ids_rate += rows_per_second(rows.size(), seconds / 2, [&] {
-                    kavio_EmbeddingEncodeOutput result{};
-                    if (kavio_embedding_encode(handle, &request.input, &result) != KAVIO_OK) std::exit(1);
-                    kavio_free(result.embeddings);
-                });
-                text_rate += rows_per_second(rows.size(), seconds / 2, [&] {
-                    kavio_EmbeddingEncodeOutput result{};
-                    if (kavio_embedding_encode_text(handle, &text_input, &result) != KAVIO_OK) std::exit(1);
-                    kavio_free(result.embeddings);
-                });
+        if (!ids_only) {
+            std::printf("\ntexts against their token ids (the same rows), both through kavio\n");
+            std::printf("%6s %16s %16s %8s\n", "rows", "ids rows/s", "text rows/s", "ratio");
+            for (int count : counts) {
+                std::vector<std::string> texts;
+                Rows rows;
+                make_texts(handle, count, 11, texts, rows);
+                const Request request(rows);
+                std::vector<const char*> pointers;
+                for (const std::string& t : texts) pointers.push_back(t.c_str());
+                const kavio_EmbeddingEncodeTextInput text_input{pointers.data(), static_cast<int32_t>(pointers.size())};
+                double ids_rate = 0, text_rate = 0;
+                for (int round = 0; round < 2; ++round) {
+                    ids_rate += rows_per_second(rows.size(), seconds / 2, [&] {
+                        kavio_EmbeddingEncodeOutput result{};
+                        if (kavio_embedding_encode(handle, &request.input, &result) != KAVIO_OK) std::exit(1);
+                        kavio_free(result.embeddings);
+                    });
+                    text_rate += rows_per_second(rows.size(), seconds / 2, [&] {
+                        kavio_EmbeddingEncodeOutput result{};
+                        if (kavio_embedding_encode_text(handle, &text_input, &result) != KAVIO_OK) std::exit(1);
+                        kavio_free(result.embeddings);
+                    });
+                }
+                std::printf("%6d %16.1f %16.1f %8.3f\n", count, ids_rate / 2, text_rate / 2, text_rate / ids_rate);
             }
-            std::printf("%6d %16.1f %16.1f %8.3f\n", count, ids_rate / 2, text_rate / 2, text_rate / ids_rate);
         }
         kavio_embedding_destroy(handle);
     }

@@ -13,7 +13,8 @@ The models default to the benchmark models (cmake --build build --target
 kavio_bench_model kavio_bench_embedding_model llm_bench embedding_bench).
 Without the package installed (scripts/python_env.sh) it takes python/ and
 the build's libkavio. Run it on a quiet machine: the two sides alternate,
-one run each per round (--runs rounds), and the figures are medians.
+one run each per round (--runs rounds; for embeddings a run per row count),
+the figures are medians and each ratio the median of the rounds' ratios.
 """
 from __future__ import annotations
 
@@ -53,20 +54,18 @@ def c_llm_rates(build: Path, a) -> Tuple[float, float]:
     raise SystemExit(f"llm_bench printed no kavio row:\n{out}")
 
 
-def c_embedding_rates(build: Path, a) -> Dict[int, float]:
-    """Rows/s of embedding_bench's kavio column (ids path), by row count; its
-    rows land in a.rows_dir for the Python side to time the very same ones."""
+def c_embedding_rate(build: Path, a, count: int) -> float:
+    """Rows/s of embedding_bench's kavio column (ids path) for one row count;
+    its rows land in a.rows_dir for the Python side to time the very same
+    ones."""
     command = [str(build / "bench" / "embedding_bench"), a.embedding_model, "--seconds", str(a.seconds),
-               "--save-rows", a.rows_dir]
-    for rows in a.rows:
-        command += ["--rows", str(rows)]
+               "--save-rows", a.rows_dir, "--ids-only", "--rows", str(count)]
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    rates = {}
-    for line in out.split("\n\n")[0].splitlines():
+    for line in out.splitlines():
         fields = line.split()
-        if len(fields) == 4 and fields[0].isdigit():
-            rates[int(fields[0])] = float(fields[2])
-    return rates
+        if len(fields) == 4 and fields[0] == str(count):
+            return float(fields[2])
+    raise RuntimeError(f"embedding_bench printed no row for {count}:\n{out}")
 
 
 def synthetic_prompt(llm, count: int, seed: int) -> List[int]:
@@ -119,24 +118,22 @@ def token_rows(rows_dir: str, count: int):
     return ids, mask
 
 
-def python_embedding_rates(kavio, a) -> Dict[int, float]:
-    rates = {}
-    with kavio.Embedding(a.embedding_model, device="cpu") as embedder:
-        for count in a.rows:
-            ids, mask = token_rows(a.rows_dir, count)
-            total = 0.0
-            for _round in range(2):
-                embedder.embed(ids, attention_mask=mask)  # warm-up: the context for this shape
-                reps, began = 0, time.perf_counter()
-                while True:
-                    embedder.embed(ids, attention_mask=mask)
-                    reps += 1
-                    elapsed = time.perf_counter() - began
-                    if elapsed >= a.seconds / 2:
-                        break
-                total += count * reps / elapsed
-            rates[count] = total / 2
-    return rates
+def python_embedding_rate(embedder, a, count: int) -> float:
+    """Rows/s of embedder on the rows embedding_bench timed for this count,
+    measured as it measures: two halves of a.seconds, each after a warm-up."""
+    ids, mask = token_rows(a.rows_dir, count)
+    total = 0.0
+    for _half in range(2):
+        embedder.embed(ids, attention_mask=mask)  # warm-up: the context for this shape
+        reps, began = 0, time.perf_counter()
+        while True:
+            embedder.embed(ids, attention_mask=mask)
+            reps += 1
+            elapsed = time.perf_counter() - began
+            if elapsed >= a.seconds / 2:
+                break
+        total += count * reps / elapsed
+    return total / 2
 
 
 def main() -> int:
@@ -159,41 +156,44 @@ def main() -> int:
     import logging
     logging.basicConfig(level=logging.ERROR)
 
-    # The two sides alternate, one run each per round, so that a machine
-    # whose speed drifts treats them alike; the figures are medians of rounds.
+    # The two sides alternate, one run each per round (for embeddings, per
+    # row count), so that a machine whose speed drifts treats them alike; the
+    # figures are medians of rounds, and each ratio the median of the rounds'
+    # ratios.
     rounds, a.runs = a.runs, 1
     c_llm: List[Tuple[float, float]] = []
     python_llm: Dict[str, List[Tuple[float, float]]] = {"python": [], "python stream": []}
     c_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
     python_embedding: Dict[int, List[float]] = {n: [] for n in a.rows}
+    # One model object is open at a time, as the C side has one handle: two
+    # open objects compute on two threads, whose OpenMP teams together
+    # outnumber the cores of a small machine (see the README).
     with tempfile.TemporaryDirectory(prefix="kavio-bench-rows-") as a.rows_dir:
         for _round in range(rounds):
             c_llm.append(c_llm_rates(build, a))
             for name, rates in python_llm_rates(kavio, a).items():
                 python_llm[name].append(rates)
-            for n, rate in c_embedding_rates(build, a).items():
-                c_embedding.setdefault(n, []).append(rate)
-            for n, rate in python_embedding_rates(kavio, a).items():
-                python_embedding[n].append(rate)
+            with kavio.Embedding(a.embedding_model, device="cpu") as embedder:
+                for n in a.rows:
+                    c_embedding[n].append(c_embedding_rate(build, a, n))
+                    python_embedding[n].append(python_embedding_rate(embedder, a, n))
     a.runs = rounds
-    c_prompt = statistics.median(p for p, _ in c_llm)
-    c_decode = statistics.median(d for _, d in c_llm)
-    ours = {name: (statistics.median(p for p, _ in values), statistics.median(d for _, d in values))
-            for name, values in python_llm.items()}
-    c_rows = {n: statistics.median(values) for n, values in c_embedding.items() if values}
-    our_rows = {n: statistics.median(values) for n, values in python_embedding.items()}
+
+    def paired(c: List[float], py: List[float]) -> Tuple[float, float, float]:
+        return statistics.median(c), statistics.median(py), statistics.median(p / q for p, q in zip(py, c))
+
+    rows = []
+    for label, index in (("prompt tok/s", 0), ("decode tok/s", 1)):
+        for name, suffix in (("python", ""), ("python stream", ", stream")):
+            rows.append((label + suffix, *paired([r[index] for r in c_llm], [r[index] for r in python_llm[name]])))
+    rows += [(f"embedding rows/s, {n} rows per call", *paired(c_embedding[n], python_embedding[n])) for n in a.rows]
 
     print(f"model {a.model}, threads {a.threads}, prompt {a.prompt} tokens, {a.generate} generated, "
           f"{a.runs} alternating rounds (medians); embeddings: {a.embedding_model}, {a.seconds} s per size\n")
     print(f"| {'measure':<38} | {'C':>10} | {'Python':>10} | {'ratio':>6} |")
     print(f"|{'-' * 40}|{'-' * 12}|{'-' * 12}|{'-' * 8}|")
-    rows = [("prompt tok/s", c_prompt, ours["python"][0]),
-            ("decode tok/s", c_decode, ours["python"][1]),
-            ("prompt tok/s, stream", c_prompt, ours["python stream"][0]),
-            ("decode tok/s, stream", c_decode, ours["python stream"][1])]
-    rows += [(f"embedding rows/s, {n} rows per call", c_rows.get(n, 0.0), our_rows[n]) for n in a.rows]
-    for name, c, py in rows:
-        print(f"| {name:<38} | {c:>10.1f} | {py:>10.1f} | {py / c if c else 0:>6.3f} |")
+    for name, c, py, ratio in rows:
+        print(f"| {name:<38} | {c:>10.1f} | {py:>10.1f} | {ratio:>6.3f} |")
     return 0
 
 

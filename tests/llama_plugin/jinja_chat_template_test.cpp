@@ -212,10 +212,14 @@ TEST_F(JinjaChatTemplate, RefusesTemplatesPastTheBounds) {
          KAVIO_ERROR_NOT_SUPPORTED, "bytes (the plugin's limit)"},
         {"a replace of every gap", [] { return std::string("{{ messages[0]['content']|replace('', 'z' * 100) }}"); },
          KAVIO_ERROR_NOT_SUPPORTED, "bytes (the plugin's limit)"},
-        // Cheap units, slow iterations: the CPU time ends it within four
-        // seconds (longer in a sanitizer build, whose bound is longer).
+        // Cheap units, slow iterations (each one measures the 1 MiB text):
+        // the CPU time ends it within four seconds (longer in a sanitizer
+        // build, whose bound is longer), long before the units run out.
         {"a 5000 x 5000 loop",
-         [] { return std::string("{% for i in range(5000) %}{% for j in range(5000) %}{% endfor %}{% endfor %}"); },
+         [] {
+             return std::string("{% for i in range(5000) %}{% for j in range(5000) %}"
+                                "{% set n = messages[0]['content']|length %}{% endfor %}{% endfor %}");
+         },
          KAVIO_ERROR_NOT_SUPPORTED, "ms of CPU time (the plugin's limit)"},
         {"rendering above 64 MiB",
          [] { return std::string("{% for i in range(65) %}{{ messages[0]['content'] }}{% endfor %}"); },

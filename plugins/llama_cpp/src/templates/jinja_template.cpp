@@ -192,8 +192,9 @@ std::string execute(const JinjaTemplate::Parsed& p, common_json messages, bool a
 }
 
 // CPU time of each of the two probe renderings (a template too slow for
-// them is judged to take plain text, and fails its real rendering).
-constexpr int64_t kMaxJinjaProbeCpuMs = 200;
+// them is judged to take plain text, and fails its real rendering); longer in
+// a sanitizer build, as the rendering's bound.
+constexpr int64_t kMaxJinjaProbeCpuMs = 200 * kJinjaSanitizerSlowdown;
 
 // Whether the template shows a user message's text only when the content
 // is a list of typed parts, as llama.cpp's capability probe decides it.
