@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bounded_child.hpp"
 #include "media_files.hpp"
@@ -26,6 +28,13 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kRefusedPeak = 1024 * kMiB;    // resident memory a refused request may reach
 constexpr uint64_t kAddressBudget = 6144 * kMiB;  // address space a child may add
 constexpr ChildLimits kChildLimits{120, kAddressBudget};
+// ThreadSanitizer's shadow memory is resident beside the memory it watches
+// (several bytes for each byte used); the resident-growth bounds grow with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kResidentFactor = 4;
+#else
+constexpr uint64_t kResidentFactor = 1;
+#endif
 // The oracle's cache: two layers, keys and values of 320 f16 values each.
 constexpr uint64_t kOracleCacheBytesPerToken = 2 * 2 * 320 * 2;
 
@@ -112,10 +121,14 @@ TEST_F(MemoryLimits, TheModelsOwnContextIsFittedToFreeMemory) {
     };
     const std::regex fitted(
         R"(.+: context fitted to (\d+) tokens to fit free memory: the model's own 10000000 tokens need (\d+) bytes of host memory, (\d+) bytes are free)");
+    const std::string model = fixture("oracle_long.gguf");
+    // The kinds whose fitted context is then made in this process. After
+    // every child has run: a fork of a process whose compute threads still
+    // live makes ThreadSanitizer take a thread of the child for one of them.
+    std::vector<std::pair<bool, uint64_t>> made_here;  // VLM or not, the free memory
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const FreeMemory free(c.free);
-        const std::string model = fixture("oracle_long.gguf");
         const ChildRun run = run_in_child([&] { return status_report(create_and_destroy(model, c.vlm, 0)); }, kChildLimits);
         ASSERT_TRUE(run.finished) << run.ending;
         const ChildReport report = read_report(run);
@@ -135,10 +148,15 @@ TEST_F(MemoryLimits, TheModelsOwnContextIsFittedToFreeMemory) {
         EXPECT_LE(tokens * kOracleCacheBytesPerToken, c.free);
         EXPECT_GE(std::stoull(m[2].str()), 10'000'000 * kOracleCacheBytesPerToken);
         EXPECT_EQ(m[3].str(), std::to_string(c.free));
-        EXPECT_LT(run.peak_rss - run.start_rss, c.free);
+        EXPECT_LT(run.peak_rss - run.start_rss, c.free * kResidentFactor);
+        made_here.emplace_back(c.vlm, c.free);
+    }
 
-        // The fitted context works (made in this process: the child only made it).
-        if (c.vlm) {
+    // The fitted context works (made in this process: the children only made it).
+    for (const auto& [vlm, free_bytes] : made_here) {
+        SCOPED_TRACE(vlm ? "multimodal" : "text");
+        const FreeMemory free(free_bytes);
+        if (vlm) {
             kavio_VLM* handle = nullptr;
             ASSERT_EQ(create_vlm(vlm_input(model, fixture("mmproj_vision.gguf")), &handle), KAVIO_OK);
             VlmRequest request;
