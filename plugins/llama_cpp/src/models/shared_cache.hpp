@@ -118,6 +118,7 @@ public:
         std::unique_ptr<Entry> owned = std::make_unique<Entry>(key);
         Entry* entry = owned.get();
         if (!key.empty()) entries_.emplace(key, std::move(owned));
+        ++live_;
         lock.unlock();
 
         int32_t status = KAVIO_ERROR_UNKNOWN;
@@ -142,6 +143,12 @@ public:
         return KAVIO_OK;
     }
 
+    // Whether no resource is loaded, being loaded or held now.
+    bool idle() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return live_ == 0;
+    }
+
     // Whether a loaded resource of key is held by some lease now.
     bool holds(const std::string& key) const {
         if (key.empty()) return false;
@@ -163,6 +170,7 @@ private:
                 auto node = entries_.extract(key);
                 if (!node.empty()) owned = std::move(node.mapped());
             }
+            --live_;
         }
         changed_.notify_all();
         owned.reset();  // frees what the loader made, outside the lock
@@ -173,6 +181,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (--entry->users > 0) return;
+            --live_;
             if (entry->key.empty()) {
                 last.reset(entry);
             } else {
@@ -186,6 +195,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::unique_ptr<Entry>> entries_;
+    int64_t live_ = 0;  // entries loading, loaded or held, private ones too
 };
 
 }  // namespace kavio::llama_plugin

@@ -11,16 +11,33 @@
 namespace kavio::llama_plugin {
 namespace {
 
-// Process-wide and never destroyed: a handle still open when the plugin is
-// unloaded would otherwise meet a destroyed cache.
+// A process-wide cache, freed when the plugin is unloaded (or the process
+// exits) if it holds nothing then; a cache that handles still hold (a host
+// that never destroyed them) is left to them, which would otherwise meet a
+// destroyed cache.
+template <typename Resource>
+class CacheKeeper {
+public:
+    CacheKeeper() = default;
+    CacheKeeper(const CacheKeeper&) = delete;
+    CacheKeeper& operator=(const CacheKeeper&) = delete;
+    ~CacheKeeper() {
+        if (cache_->idle()) delete cache_;
+    }
+    SharedCache<Resource>& cache() { return *cache_; }
+
+private:
+    SharedCache<Resource>* cache_ = new SharedCache<Resource>();
+};
+
 SharedCache<LoadedModel>& model_cache() {
-    static auto* cache = new SharedCache<LoadedModel>();
-    return *cache;
+    static CacheKeeper<LoadedModel> keeper;
+    return keeper.cache();
 }
 
 SharedCache<LoadedProjector>& projector_cache() {
-    static auto* cache = new SharedCache<LoadedProjector>();
-    return *cache;
+    static CacheKeeper<LoadedProjector> keeper;
+    return keeper.cache();
 }
 
 // The loader's progress callback: publishes the fraction for the creates that
