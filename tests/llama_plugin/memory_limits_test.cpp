@@ -28,10 +28,13 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kRefusedPeak = 1024 * kMiB;    // resident memory a refused request may reach
 constexpr uint64_t kAddressBudget = 6144 * kMiB;  // address space a child may add
 constexpr ChildLimits kChildLimits{120, kAddressBudget};
-// ThreadSanitizer's shadow memory is resident beside the memory it watches
-// (several bytes for each byte used); the resident-growth bounds grow with it.
+// A sanitizer's shadow memory is resident beside the memory it watches
+// (ThreadSanitizer's several bytes for each byte used, ASan's an eighth and
+// its redzones); the resident-growth bounds grow with it.
 #if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kResidentFactor = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kResidentFactor = 2;
 #else
 constexpr uint64_t kResidentFactor = 1;
 #endif
