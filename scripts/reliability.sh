@@ -48,7 +48,13 @@ stages=("$@")
 # allocator_may_return_null: an allocation over a resource limit fails as it
 # does with the C library's allocator, so the tests that cap a child's address
 # space see llama.cpp handle the failure instead of ASan ending the process.
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# intercept_tls_get_addr=0: the leak check at exit does not walk the threads'
+# dynamic TLS blocks (those of libraries loaded at run time, as the plugin and
+# its libraries are, and unloaded again); the check crashed now and then right
+# after the main thread's TLS ("Tracer caught signal 11"), after a test had
+# passed. Memory held only by dynamic TLS would then be reported as a leak,
+# never hidden.
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1:allocator_may_return_null=1:intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
