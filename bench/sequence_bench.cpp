@@ -68,6 +68,12 @@ int64_t generate(kavio_LLM* llm, const std::string& prompt, const Options& o) {
     return out.generated_tokens;
 }
 
+// A handle's compute thread ends after 2 s idle, and with it its OpenMP team;
+// while more teams live than the machine has cores, every team's threads
+// sleep at each barrier. Each measure starts after the threads of the others
+// have ended, so that it runs with its own teams alone.
+void let_idle_threads_end() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
 // Tokens per second of every handle generating once, each on its own host
 // thread, all at once.
 double at_once(const std::vector<kavio_LLM*>& handles, const std::string& prompt, const Options& o) {
@@ -145,8 +151,11 @@ int main(int argc, char** argv) {
 
         std::vector<double> shared, apart, row;
         for (int r = 0; r < o.runs; ++r) {
+            let_idle_threads_end();
             shared.push_back(at_once(sequences, prompt, o));
+            let_idle_threads_end();
             apart.push_back(at_once(separate, prompt, o));
+            let_idle_threads_end();
             row.push_back(in_a_row(separate[0], n, prompt, o));
         }
         std::printf("| %d | %.1f | %.1f | %.1f | %.2f | %.2f |\n", n, median(shared), median(apart), median(row),
