@@ -110,28 +110,28 @@ void ComputeThread::execute_erased(void (*call)(void*), void* job) {
         call(job);
         return;
     }
-    std::lock_guard<std::mutex> serial(calls_);
-    if (worker_ != nullptr && worker_->owner != ::getpid()) worker_ = nullptr;  // the parent's: left as it is
-    if (worker_ != nullptr) {
-        bool ended = false;
-        {
-            std::lock_guard<std::mutex> lock(worker_->mutex);
-            ended = worker_->ended;
-        }
-        if (ended) {  // it ended idle
-            worker_->thread.join();
-            delete std::exchange(worker_, nullptr);
-        }
-    }
-    if (worker_ == nullptr) {
-        auto started = std::make_unique<Worker>();
-        started->thread = std::thread(&Worker::loop, started.get(), this);
-        pthread_setname_np(started->thread.native_handle(), "kavio compute");
-        worker_ = started.release();
-    }
     Held held;
     std::exception_ptr failure;
     {
+        const std::lock_guard<std::mutex> serial(calls_);
+        if (worker_ != nullptr && worker_->owner != ::getpid()) worker_ = nullptr;  // the parent's: left as it is
+        if (worker_ != nullptr) {
+            bool ended = false;
+            {
+                std::lock_guard<std::mutex> lock(worker_->mutex);
+                ended = worker_->ended;
+            }
+            if (ended) {  // it ended idle
+                worker_->thread.join();
+                delete std::exchange(worker_, nullptr);
+            }
+        }
+        if (worker_ == nullptr) {
+            auto started = std::make_unique<Worker>();
+            started->thread = std::thread(&Worker::loop, started.get(), this);
+            pthread_setname_np(started->thread.native_handle(), "kavio compute");
+            worker_ = started.release();
+        }
         std::unique_lock<std::mutex> lock(worker_->mutex);
         worker_->call = call;
         worker_->job = job;
@@ -142,6 +142,8 @@ void ComputeThread::execute_erased(void (*call)(void*), void* job) {
         worker_->held = Held{};
         failure = std::exchange(worker_->failure, nullptr);
     }
+    // The log hook runs with none of this thread's locks held, so that it may
+    // call into kavio, on a handle of this context too.
     for (const RelayedLine& line : held.lines) llama_log_bridge(line.level, line.text.c_str(), nullptr);
     if (held.dropped > 0) {
         KAVIO_WARN("llama_cpp: {} log lines llama.cpp wrote during one computation were dropped", held.dropped);

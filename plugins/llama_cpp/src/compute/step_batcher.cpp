@@ -32,12 +32,7 @@ bool all_cancelled(void* data) noexcept {
 // Copies the logits of batch row `row` into s's vector; false when llama.cpp
 // has none for it.
 bool copy_row(llama_context* context, int32_t row, int32_t n_vocab, Submission& s) {
-    if (s.logits == nullptr) return true;
-    s.logits->clear();
-    const float* logits = llama_get_logits_ith(context, row);
-    if (logits == nullptr) return false;
-    s.logits->assign(logits, logits + n_vocab);
-    return true;
+    return s.logits == nullptr || copy_logits_row(context, row, n_vocab, *s.logits);
 }
 
 // Puts s's tokens into batch from row `at` on; the row after them.
@@ -54,6 +49,14 @@ int32_t put(llama_batch& batch, int32_t at, const Submission& s) {
 }
 
 }  // namespace
+
+bool copy_logits_row(llama_context* context, int32_t row, int32_t n_vocab, std::vector<float>& out) {
+    out.clear();
+    const float* logits = llama_get_logits_ith(context, row);
+    if (logits == nullptr) return false;
+    out.assign(logits, logits + n_vocab);
+    return true;
+}
 
 void StepBatcher::attach(llama_context* context, std::mutex& context_lock, ComputeThread& compute) {
     context_ = context;

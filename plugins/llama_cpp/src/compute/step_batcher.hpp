@@ -53,6 +53,11 @@ struct Submission {
     bool done = false;
 };
 
+// Copies the n_vocab logits of output `row` (-1: the last) of context into
+// out, which the next computation on the context would overwrite; false, out
+// empty, when llama.cpp has none for it.
+bool copy_logits_row(llama_context* context, int32_t row, int32_t n_vocab, std::vector<float>& out);
+
 class StepBatcher {
 public:
     // Steps decode on context under context_lock, on compute; n_batch tokens

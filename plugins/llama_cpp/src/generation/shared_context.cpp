@@ -32,13 +32,20 @@ void SharedContext::open_sequences() {
 }
 
 std::optional<llama_seq_id> SharedContext::take_sequence(const char* who) {
-    std::lock_guard<std::mutex> held(lock);
-    for (size_t i = 0; i < taken.size(); ++i) {
-        if (!taken[i]) {
-            taken[i] = true;
-            KAVIO_DEBUG("{}: opened sequence {} of {} on the context", who, i, taken.size());
-            return static_cast<llama_seq_id>(i);
+    // Logged after the lock is released: the host's log hook may call into
+    // a handle of this context.
+    std::optional<llama_seq_id> free;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        const auto found = std::find(taken.begin(), taken.end(), false);
+        if (found != taken.end()) {
+            *found = true;
+            free = static_cast<llama_seq_id>(found - taken.begin());
         }
+    }
+    if (free) {
+        KAVIO_DEBUG("{}: opened sequence {} of {} on the context", who, *free, sequences());
+        return free;
     }
     KAVIO_ERROR("{}: all {} sequences of the context are in use (n_seq_max {}); destroy one, "
                 "or create the context with a larger n_seq_max (at most {})",
@@ -53,11 +60,7 @@ void SharedContext::give_back(llama_seq_id seq) noexcept {
 }
 
 bool SharedContext::copy_logits(int32_t i, std::vector<float>& out) const {
-    out.clear();
-    const float* logits = llama_get_logits_ith(context.get(), i);
-    if (logits == nullptr) return false;
-    out.assign(logits, logits + llama_vocab_n_tokens(vocab));
-    return true;
+    return copy_logits_row(context.get(), i, llama_vocab_n_tokens(vocab), out);
 }
 
 int64_t SharedContext::state_bytes(llama_seq_id seq) const {
